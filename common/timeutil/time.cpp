@@ -1,0 +1,313 @@
+#include "common/timeutil/time.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <ctime>
+#include <limits>
+
+namespace ferncastle::timeutil {
+namespace {
+
+constexpr int64_t kSecondsPerDay = 86400;
+constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
+int64_t DaysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2 ? 1 : 0;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t mp = (m + 9) % 12;
+  const int64_t doy = (153 * mp + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+void CivilFromDays(int64_t z, Civil& out) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  out.day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  out.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  out.year = yoe + era * 400 + (out.month <= 2 ? 1 : 0);
+}
+
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0 && (a < 0) != (b < 0)) ? 1 : 0); }
+
+bool IsLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int DaysIn(int64_t y, int m) {
+  static constexpr std::array<int, 12> kLen = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && IsLeap(y) ? 29 : kLen[static_cast<size_t>(m - 1)];
+}
+
+std::string Zone(int32_t offset, bool colon, bool zulu) {
+  if (offset == 0 && zulu) {
+    return "Z";
+  }
+  const char sign = offset < 0 ? '-' : '+';
+  const int32_t abs = offset < 0 ? -offset : offset;
+  return colon ? fmt::format("{}{:02}:{:02}", sign, abs / 3600, abs / 60 % 60)
+               : fmt::format("{}{:02}{:02}", sign, abs / 3600, abs / 60 % 60);
+}
+
+std::string Year(int64_t y) { return y < 0 ? fmt::format("-{:04}", -y) : fmt::format("{:04}", y); }
+
+// A small cursor over text being parsed.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text) : text_(text) {}
+  bool Digits(size_t n, int64_t& out) {
+    if (pos_ + n > text_.size()) {
+      return false;
+    }
+    int64_t v = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const char c = text_[pos_ + i];
+      if (c < '0' || c > '9') {
+        return false;
+      }
+      v = v * 10 + (c - '0');
+    }
+    pos_ += n;
+    out = v;
+    return true;
+  }
+  bool Literal(std::string_view lit) {
+    if (text_.substr(pos_, lit.size()) != lit) {
+      return false;
+    }
+    pos_ += lit.size();
+    return true;
+  }
+  bool Peek(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
+  char Next() { return pos_ < text_.size() ? text_[pos_++] : '\0'; }
+  [[nodiscard]] bool Done() const { return pos_ == text_.size(); }
+  bool Word(const auto& words, int& index) {
+    for (size_t i = 0; i < words.size(); ++i) {
+      if (Literal(words[i])) {
+        index = static_cast<int>(i);
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
+errors::Result<Time> Build(const Civil& c, int32_t offset, std::string_view text,
+                           std::string_view layout) {
+  if (c.month < 1 || c.month > 12 || c.day < 1 || c.day > DaysIn(c.year, c.month) ||
+      c.hour > 23 || c.minute > 59 || c.second > 59) {
+    return {{}, errors::New(fmt::format("parsing time \"{}\": {} out of range", text, layout))};
+  }
+  return {Time::FromCivil(c, offset), nullptr};
+}
+
+errors::Error BadLayout(std::string_view text, std::string_view layout) {
+  return errors::New(fmt::format("parsing time \"{}\" as \"{}\": cannot parse", text, layout));
+}
+
+}  // namespace
+
+Time Time::FromUnix(int64_t unixSeconds, int32_t nanos, int32_t offsetSeconds) {
+  Time t;
+  t.seconds_ = unixSeconds - kZeroUnix;
+  t.nanos_ = nanos;
+  t.offset_ = offsetSeconds;
+  return t;
+}
+
+Time Time::FromCivil(const Civil& civil, int32_t offsetSeconds) {
+  const int64_t days = DaysFromCivil(civil.year, civil.month, civil.day);
+  const int64_t local = days * kSecondsPerDay + civil.hour * 3600 + civil.minute * 60 + civil.second;
+  return FromUnix(local - offsetSeconds, civil.nanosecond, offsetSeconds);
+}
+
+Time Time::In(int32_t offsetSeconds) const {
+  Time t = *this;
+  t.offset_ = offsetSeconds;
+  return t;
+}
+
+Time Time::Local() const { return In(LocalOffset(Unix())); }
+
+Civil Time::Fields() const {
+  Civil c;
+  const int64_t local = Unix() + offset_;
+  const int64_t days = FloorDiv(local, kSecondsPerDay);
+  const int64_t secs = local - days * kSecondsPerDay;
+  CivilFromDays(days, c);
+  c.hour = static_cast<int>(secs / 3600);
+  c.minute = static_cast<int>(secs / 60 % 60);
+  c.second = static_cast<int>(secs % 60);
+  c.nanosecond = nanos_;
+  c.weekday = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
+  return c;
+}
+
+std::string Time::FormatRFC3339() const {
+  const Civil c = Fields();
+  return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}{}", Year(c.year), c.month, c.day, c.hour,
+                     c.minute, c.second, Zone(offset_, true, true));
+}
+
+std::string Time::FormatRFC3339Nano() const {
+  const Civil c = Fields();
+  std::string fraction;
+  if (nanos_ != 0) {
+    fraction = fmt::format(".{:09}", nanos_);
+    while (fraction.back() == '0') {
+      fraction.pop_back();
+    }
+  }
+  return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}{}{}", Year(c.year), c.month, c.day, c.hour,
+                     c.minute, c.second, fraction, Zone(offset_, true, true));
+}
+
+std::string Time::FormatRFC1123Z() const {
+  const Civil c = Fields();
+  return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} {}", kDays[static_cast<size_t>(c.weekday)],
+                     c.day, kMonths[static_cast<size_t>(c.month - 1)], Year(c.year), c.hour,
+                     c.minute, c.second, Zone(offset_, false, false));
+}
+
+std::chrono::nanoseconds Time::Sub(const Time& other) const {
+  const __int128 diff = static_cast<__int128>(seconds_ - other.seconds_) * 1000000000 +
+                        (nanos_ - other.nanos_);
+  constexpr auto kMax = std::numeric_limits<int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<int64_t>::min();
+  if (diff > kMax) {
+    return std::chrono::nanoseconds(kMax);
+  }
+  if (diff < kMin) {
+    return std::chrono::nanoseconds(kMin);
+  }
+  return std::chrono::nanoseconds(static_cast<int64_t>(diff));
+}
+
+int32_t LocalOffset(int64_t unixSeconds) {
+  const auto t = static_cast<std::time_t>(unixSeconds);
+  std::tm tm{};
+  if (localtime_r(&t, &tm) == nullptr) {
+    return 0;
+  }
+  return static_cast<int32_t>(tm.tm_gmtoff);
+}
+
+Time NowUTC() {
+  std::timespec ts{};
+  std::timespec_get(&ts, TIME_UTC);
+  return Time::FromUnix(ts.tv_sec, static_cast<int32_t>(ts.tv_nsec), 0);
+}
+
+Time Now() { return NowUTC().Local(); }
+
+errors::Result<Time> ParseRFC3339(std::string_view text) {
+  constexpr std::string_view kLayout = "2006-01-02T15:04:05Z07:00";
+  Scanner s(text);
+  Civil c;
+  int64_t v = 0;
+  if (!s.Digits(4, c.year) || !s.Literal("-") || !s.Digits(2, v)) {
+    return {{}, BadLayout(text, kLayout)};
+  }
+  c.month = static_cast<int>(v);
+  if (!s.Literal("-") || !s.Digits(2, v)) {
+    return {{}, BadLayout(text, kLayout)};
+  }
+  c.day = static_cast<int>(v);
+  if (!(s.Literal("T") || s.Literal("t")) || !s.Digits(2, v)) {
+    return {{}, BadLayout(text, kLayout)};
+  }
+  c.hour = static_cast<int>(v);
+  if (!s.Literal(":") || !s.Digits(2, v)) {
+    return {{}, BadLayout(text, kLayout)};
+  }
+  c.minute = static_cast<int>(v);
+  if (!s.Literal(":") || !s.Digits(2, v)) {
+    return {{}, BadLayout(text, kLayout)};
+  }
+  c.second = static_cast<int>(v);
+  if (s.Literal(".") || s.Literal(",")) {
+    int digits = 0;
+    int32_t nanos = 0;
+    while (s.Peek('0') || s.Peek('1') || s.Peek('2') || s.Peek('3') || s.Peek('4') || s.Peek('5') ||
+           s.Peek('6') || s.Peek('7') || s.Peek('8') || s.Peek('9')) {
+      const char d = s.Next();
+      if (digits < 9) {
+        nanos = nanos * 10 + (d - '0');
+      }
+      ++digits;
+    }
+    if (digits == 0) {
+      return {{}, BadLayout(text, kLayout)};
+    }
+    for (int i = digits; i < 9; ++i) {
+      nanos *= 10;
+    }
+    c.nanosecond = nanos;
+  }
+  int32_t offset = 0;
+  if (s.Literal("Z") || s.Literal("z")) {
+    offset = 0;
+  } else {
+    const char sign = s.Next();
+    int64_t hh = 0;
+    int64_t mm = 0;
+    if ((sign != '+' && sign != '-') || !s.Digits(2, hh) || !s.Literal(":") || !s.Digits(2, mm) ||
+        hh > 23 || mm > 59) {
+      return {{}, BadLayout(text, kLayout)};
+    }
+    offset = static_cast<int32_t>((hh * 3600 + mm * 60) * (sign == '-' ? -1 : 1));
+  }
+  if (!s.Done()) {
+    return {{}, errors::New(fmt::format("parsing time \"{}\": extra text", text))};
+  }
+  return Build(c, offset, text, kLayout);
+}
+
+errors::Result<Time> ParseRFC1123Z(std::string_view text) {
+  constexpr std::string_view kLayout = "Mon, 02 Jan 2006 15:04:05 -0700";
+  Scanner s(text);
+  Civil c;
+  int index = 0;
+  int64_t v = 0;
+  if (!s.Word(kDays, index) || !s.Literal(", ") || !s.Digits(2, v)) {
+    return {{}, BadLayout(text, kLayout)};
+  }
+  c.day = static_cast<int>(v);
+  if (!s.Literal(" ") || !s.Word(kMonths, index) || !s.Literal(" ") || !s.Digits(4, c.year)) {
+    return {{}, BadLayout(text, kLayout)};
+  }
+  c.month = index + 1;
+  if (!s.Literal(" ") || !s.Digits(2, v)) {
+    return {{}, BadLayout(text, kLayout)};
+  }
+  c.hour = static_cast<int>(v);
+  if (!s.Literal(":") || !s.Digits(2, v)) {
+    return {{}, BadLayout(text, kLayout)};
+  }
+  c.minute = static_cast<int>(v);
+  if (!s.Literal(":") || !s.Digits(2, v)) {
+    return {{}, BadLayout(text, kLayout)};
+  }
+  c.second = static_cast<int>(v);
+  const char sign = (s.Literal(" ") ? s.Next() : '\0');
+  int64_t hh = 0;
+  int64_t mm = 0;
+  if ((sign != '+' && sign != '-') || !s.Digits(2, hh) || !s.Digits(2, mm) || !s.Done() || mm > 59) {
+    return {{}, BadLayout(text, kLayout)};
+  }
+  const auto offset = static_cast<int32_t>((hh * 3600 + mm * 60) * (sign == '-' ? -1 : 1));
+  return Build(c, offset, text, kLayout);
+}
+
+}  // namespace ferncastle::timeutil
