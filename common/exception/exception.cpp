@@ -9,8 +9,8 @@ namespace {
 
 class exceptionImpl final : public Exception {
  public:
-  exceptionImpl(std::string code, errors::Error inner, Stack callers)
-      : errorCode(std::move(code)), inner(std::move(inner)), callers(std::move(callers)) {}
+  exceptionImpl(std::string code, errors::Error cause, Stack stack)
+      : errorCode(std::move(code)), inner(std::move(cause)), callers(std::move(stack)) {}
 
   [[nodiscard]] std::string Text() const override { return errorCode; }
   [[nodiscard]] std::string Default() const override { return Format('v', false); }

@@ -181,17 +181,18 @@ std::string Time::FormatRFC1123Z() const {
 }
 
 std::chrono::nanoseconds Time::Sub(const Time& other) const {
-  const __int128 diff = static_cast<__int128>(seconds_ - other.seconds_) * 1000000000 +
-                        (nanos_ - other.nanos_);
   constexpr auto kMax = std::numeric_limits<int64_t>::max();
   constexpr auto kMin = std::numeric_limits<int64_t>::min();
-  if (diff > kMax) {
+  const int64_t seconds = seconds_ - other.seconds_;
+  const int64_t nanos = nanos_ - other.nanos_;
+  // int64 nanoseconds reach about 292 years either way.
+  if (seconds > kMax / 1000000000 - 1) {
     return std::chrono::nanoseconds(kMax);
   }
-  if (diff < kMin) {
+  if (seconds < kMin / 1000000000 + 1) {
     return std::chrono::nanoseconds(kMin);
   }
-  return std::chrono::nanoseconds(static_cast<int64_t>(diff));
+  return std::chrono::nanoseconds(seconds * 1000000000 + nanos);
 }
 
 int32_t LocalOffset(int64_t unixSeconds) {

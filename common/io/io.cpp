@@ -1,0 +1,88 @@
+#include "common/io/io.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace ferncastle::io {
+
+errors::Result<std::string> ReadAll(Reader& reader) {
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    auto [n, err] = reader.Read(buffer, sizeof buffer);
+    out.append(buffer, n);
+    if (err) {
+      return {std::move(out), err};
+    }
+    if (n == 0) {
+      return {std::move(out), nullptr};
+    }
+  }
+}
+
+errors::Result<size_t> StringReader::Read(char* buffer, size_t size) {
+  const size_t n = std::min(size, data_.size() - pos_);
+  std::memcpy(buffer, data_.data() + pos_, n);
+  pos_ += n;
+  return {n, nullptr};
+}
+
+errors::Result<size_t> FdReader::Read(char* buffer, size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer, size);
+    if (n >= 0) {
+      return {static_cast<size_t>(n), nullptr};
+    }
+    if (errno != EINTR) {
+      return {0, Errno("read", "", errno)};
+    }
+  }
+}
+
+errors::Error FdWriter::Write(std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return Errno("write", "", errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return nullptr;
+}
+
+errors::Error FdWriter::Close() {
+  if (::close(fd_) != 0 && errno != EINTR) {
+    return Errno("close", "", errno);
+  }
+  return nullptr;
+}
+
+SystemError::SystemError(std::string op, std::string path, int code)
+    : op_(std::move(op)), path_(std::move(path)), code_(code) {}
+
+std::string SystemError::Text() const {
+  std::string reason = std::strerror(code_);  // NOLINT(concurrency-mt-unsafe): glibc's is thread-safe for known codes
+  if (!reason.empty()) {
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  }
+  if (op_.empty()) {
+    return reason;
+  }
+  return path_.empty() ? op_ + ": " + reason : op_ + " " + path_ + ": " + reason;
+}
+
+errors::Error Errno(std::string op, std::string path, int code) {
+  return std::make_shared<SystemError>(std::move(op), std::move(path), code);
+}
+
+int ErrnoOf(const errors::Error& err) {
+  const auto* sys = dynamic_cast<const SystemError*>(err.get());
+  return sys != nullptr ? sys->Code() : 0;
+}
+
+}  // namespace ferncastle::io
