@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "common/json/fields.h"
+#include "common/runtime/logger/level.h"
+
+namespace ferncastle::conf {
+
+struct Logging {
+  logger::LogLevel LogLevel;
+  int64_t MaxLogFileSizeInMB = 0;
+  int64_t OldLogFileToKeep = 0;
+};
+
+struct Registry {
+  std::string Key;
+  std::string Path;
+};
+
+struct VendorPackage {
+  std::string Name;
+  std::string InstalledSoftware;
+  conf::Registry Registry;
+  std::string Script;
+};
+
+// The plugin configuration, read once from the configuration file.
+struct Config {
+  conf::Logging Logging;
+  std::string ModelCreatedBy;
+  std::string PluginName;
+  std::string PluginType;
+  std::string GotoFolderForPlugin;
+  std::string BrokerPath;
+  std::string LocalAgentManifestLocation;
+  int64_t Timeout = 20;
+  std::vector<std::string> FoldersToSkip;
+  std::vector<std::string> FilesToSkip;
+  bool EnableCkSumValidation = false;
+  int64_t TimeIntervalToInvokePluginInMin = 0;
+  std::vector<VendorPackage> VendorPackages;
+};
+
+constexpr auto JsonFields(const Logging*) {
+  return std::make_tuple(json::F("LogLevel", &Logging::LogLevel),
+                         json::F("MaxLogFileSizeInMB", &Logging::MaxLogFileSizeInMB),
+                         json::F("OldLogFileToKeep", &Logging::OldLogFileToKeep));
+}
+
+constexpr auto JsonFields(const Registry*) {
+  return std::make_tuple(json::F("key", &Registry::Key), json::F("path", &Registry::Path));
+}
+
+constexpr auto JsonFields(const VendorPackage*) {
+  return std::make_tuple(json::F("name", &VendorPackage::Name),
+                         json::F("installedSoftware", &VendorPackage::InstalledSoftware),
+                         json::F("registry", &VendorPackage::Registry),
+                         json::F("script", &VendorPackage::Script));
+}
+
+constexpr auto JsonFields(const Config*) {
+  return std::make_tuple(
+      json::F("Logging", &Config::Logging), json::F("ModelCreatedBy", &Config::ModelCreatedBy),
+      json::F("PluginName", &Config::PluginName), json::F("PluginType", &Config::PluginType),
+      json::F("GotoFolderForPlugin", &Config::GotoFolderForPlugin),
+      json::F("BrokerPath", &Config::BrokerPath),
+      json::F("LocalAgentManifestLocation", &Config::LocalAgentManifestLocation),
+      json::F("Timeout", &Config::Timeout), json::F("FoldersToSkip", &Config::FoldersToSkip),
+      json::F("FilesToSkip", &Config::FilesToSkip),
+      json::F("EnableCkSumValidation", &Config::EnableCkSumValidation),
+      json::F("TimeIntervalToInvokePluginInMin", &Config::TimeIntervalToInvokePluginInMin),
+      json::F("vendorPackages", &Config::VendorPackages));
+}
+
+// The status file: a JSON object of any values.
+using StatusMap = std::map<std::string, json::Any>;
+
+}  // namespace ferncastle::conf
