@@ -1,0 +1,76 @@
+#include "src/system/system_linux.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/io/file.h"
+#include "common/io/io.h"
+#include "common/process/process.h"
+#include "src/model/semantic_version.h"
+
+namespace ferncastle::system {
+
+errors::Result<std::string> getPlatformVersion(const std::string& product) {
+  if (product != kProductName) {
+    return {"", nullptr};
+  }
+  auto [content, err] = io::ReadFile(platformVersionFile);
+  if (err) {
+    return {"", err};
+  }
+  while (!content.empty() && content.back() == '\n') {
+    content.pop_back();
+  }
+  return {content, nullptr};
+}
+
+errors::Result<std::string> updatePlatformVersion(const std::string& product,
+                                                  const std::string& /*transactionID*/,
+                                                  const std::string& version) {
+  if (product != ProductType) {
+    return {"", nullptr};
+  }
+  const std::string reduced = model::GetSemanticVersion(version);
+  if (auto err = writeVersionFile(reduced)) {
+    return {"", err};
+  }
+  if (auto err = updateDebianPackageVersion(reduced)) {
+    return {"", err};
+  }
+  return {reduced, nullptr};
+}
+
+errors::Error writeVersionFileDefault(const std::string& version) {
+  const int fd = ::open(platformVersionFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    return io::Errno("open", platformVersionFile, errno);
+  }
+  errors::Error err = io::writeHook(fd, version);
+  if (::close(fd) != 0 && !err) {
+    err = io::Errno("close", platformVersionFile, errno);
+  }
+  return err;
+}
+
+errors::Error updateDebianPackageVersionDefault(const std::string& version) {
+  // Both children are waited for without a limit; nothing they print reaches
+  // the response.
+  process::Options query;
+  query.program = "dpkg";
+  query.args = {"-s", kDebianPackage};
+  query.out = process::Stream::kDiscard;
+  query.err = process::Stream::kDiscard;
+  if (!process::Run(query).Success()) {
+    return nullptr;  // not installed as a Debian package here
+  }
+  process::Options update;
+  update.program = debianUpdateScript;
+  update.args = {version};
+  update.out = process::Stream::kDiscard;
+  update.err = process::Stream::kDiscard;
+  return process::Run(update).Error();
+}
+
+}  // namespace ferncastle::system
