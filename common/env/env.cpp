@@ -1,0 +1,323 @@
+#include "common/env/env.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "common/exception/exception.h"
+#include "common/io/file.h"
+#include "common/unicode/unicode.h"
+
+namespace ferncastle::env {
+namespace {
+
+// Runs a command made by newCommand with both streams captured.
+process::Result run(const std::string& name, const std::vector<std::string>& args,
+                    std::optional<std::chrono::nanoseconds> deadline) {
+  process::Options options = newCommand(name, args);
+  options.out = process::Stream::kCapture;
+  options.err = process::Stream::kCapture;
+  if (deadline) {
+    options.deadline = deadline;
+  }
+  // A program receives its arguments as C strings: a NUL byte would cut one short.
+  for (size_t i = 0; i < options.args.size(); ++i) {
+    if (options.args[i].find('\0') != std::string::npos) {
+      process::Result refused;
+      refused.startError = errors::New(
+          fmt::format("exec: \"{}\": argument {} holds a NUL byte, which a program cannot receive",
+                      options.program, i + 1));
+      return refused;
+    }
+  }
+  if (options.program.find('\0') != std::string::npos) {
+    process::Result refused;
+    refused.startError = errors::New("exec: the program name holds a NUL byte");
+    return refused;
+  }
+  return process::Run(options);
+}
+
+std::string durationText(std::chrono::nanoseconds d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms % 1000 == 0 ? fmt::format("{}s", ms / 1000) : fmt::format("{}ms", ms);
+}
+
+errors::Result<std::unique_ptr<io::ReadCloser>> commandReader(
+    const std::string& name, const std::vector<std::string>& args,
+    std::optional<std::chrono::nanoseconds> deadline) {
+  process::Result result = run(name, args, deadline);
+  if (result.timedOut) {
+    return {std::make_unique<io::StringReader>(""),
+            errors::New(fmt::format("exec: \"{}\": did not end within {} and was killed", name,
+                                    durationText(*deadline)))};
+  }
+  if (!result.out.empty()) {
+    return {std::make_unique<io::StringReader>(std::move(result.out)), nullptr};
+  }
+  if (!result.err.empty()) {
+    return {std::make_unique<io::StringReader>(""), errors::New(std::move(result.err))};
+  }
+  return {std::make_unique<io::StringReader>(""), result.Error()};
+}
+
+// The entries of a folder, "." and ".." aside; 0 when it cannot be listed.
+int64_t countEntries(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) {
+    return 0;
+  }
+  int64_t count = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) {
+        count = 0;
+      }
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      ++count;
+    }
+  }
+  ::closedir(dir);
+  return count;
+}
+
+// An open file, closed by Close or when dropped.
+class fileReader final : public io::ReadCloser {
+ public:
+  explicit fileReader(int fd) : fd_(fd) {}
+  fileReader(const fileReader&) = delete;
+  fileReader& operator=(const fileReader&) = delete;
+  ~fileReader() override {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+
+  errors::Result<size_t> Read(char* buffer, size_t size) override {
+    if (fd_ < 0) {
+      return {0, errors::New("read: file already closed")};
+    }
+    return io::FdReader(fd_).Read(buffer, size);
+  }
+  errors::Error Close() override {
+    if (fd_ < 0) {
+      return errors::New("close: file already closed");
+    }
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) {
+      return io::Errno("close", "", errno);
+    }
+    return nullptr;
+  }
+
+ private:
+  int fd_;
+};
+
+// The process's argument list, as the kernel keeps it.
+std::vector<std::string> processArguments() {
+  auto [text, err] = io::ReadFile("/proc/self/cmdline");
+  std::vector<std::string> args;
+  if (err) {
+    return args;
+  }
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\0', start);
+    if (end == std::string::npos) {
+      end = text.size();
+    }
+    args.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+}  // namespace
+
+process::Options DefaultCommand(const std::string& name, const std::vector<std::string>& args) {
+  process::Options options;
+  options.program = name;
+  options.args = args;
+  return options;
+}
+
+errors::Result<std::string> envImpl::ExecuteBash(const std::string& commandLine) {
+  process::Result result = run("bash", {"-c", commandLine}, std::nullopt);
+  if (!result.out.empty()) {
+    return {std::string(unicode::TrimSpace(result.out)), nullptr};
+  }
+  if (!result.err.empty()) {
+    return {"", errors::New(std::move(result.err))};
+  }
+  return {"", result.Error()};
+}
+
+errors::Result<std::unique_ptr<io::ReadCloser>> envImpl::GetCommandReader(
+    const std::string& name, const std::vector<std::string>& args) {
+  return commandReader(name, args, std::nullopt);
+}
+
+errors::Result<std::unique_ptr<io::ReadCloser>> envImpl::GetCommandReaderWithDeadline(
+    std::chrono::nanoseconds deadline, const std::string& name,
+    const std::vector<std::string>& args) {
+  return commandReader(name, args, deadline);
+}
+
+errors::Result<std::unique_ptr<io::ReadCloser>> envImpl::GetDirectoryFileCount(
+    const std::string& path, const std::vector<std::vector<std::string>>& lists) {
+  if (lists.empty()) {
+    return {std::make_unique<io::StringReader>(fmt::format("{} {}\n", path, countEntries(path))),
+            nullptr};
+  }
+  const size_t rows = lists.front().size();
+  for (size_t l = 1; l < lists.size(); ++l) {
+    if (lists[l].size() < rows) {
+      return {
+          std::make_unique<io::StringReader>(""),
+          errors::New(fmt::format("list {} holds {} values, fewer than the {} of the first list",
+                                  l + 1, lists[l].size(), rows))};
+    }
+  }
+  std::string out;
+  for (size_t i = 0; i < rows; ++i) {
+    std::vector<std::string> values;
+    values.reserve(lists.size());
+    for (const auto& list : lists) {
+      values.push_back(list[i]);
+    }
+    const std::string folder = FormatValues(path, values);
+    out += folder + " ";
+    for (const auto& value : values) {
+      out += value + " ";
+    }
+    out += fmt::format("{}\n", countEntries(folder));
+  }
+  return {std::make_unique<io::StringReader>(std::move(out)), nullptr};
+}
+
+errors::Result<std::string> envImpl::GetExeDir() { return ExeDirOf(processArguments()); }
+
+errors::Result<std::unique_ptr<io::ReadCloser>> envImpl::GetFileReader(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return {nullptr, io::Errno("open", path, errno)};
+  }
+  return {std::make_unique<fileReader>(fd), nullptr};
+}
+
+std::shared_ptr<Env> FactoryEnvImpl::GetEnv() const { return std::make_shared<envImpl>(); }
+
+errors::Result<std::string> ExeDirOf(const std::vector<std::string>& processArgs) {
+  if (processArgs.empty()) {
+    return {"", exception::New("EnvUnableToGetExeDirectory",
+                               errors::New("the process has no argument list"))};
+  }
+  const std::string cleaned = CleanPath(processArgs.front());
+  const size_t slash = cleaned.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : cleaned.substr(0, slash);
+  if (dir.front() == '/') {
+    return {dir, nullptr};
+  }
+  std::string cwd(4096, '\0');
+  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE) {
+      return {"", exception::New("EnvUnableToGetExeDirectory", io::Errno("getwd", "", errno))};
+    }
+    cwd.resize(cwd.size() * 2);
+  }
+  cwd.resize(cwd.find('\0'));
+  return {CleanPath(cwd + "/" + dir), nullptr};
+}
+
+std::string CleanPath(const std::string& path) {
+  if (path.empty()) {
+    return ".";
+  }
+  const bool rooted = path.front() == '/';
+  const size_t n = path.size();
+  std::string out;
+  size_t r = 0;
+  size_t dotdot = 0;  // where ".." can no longer back up
+  if (rooted) {
+    out.push_back('/');
+    r = 1;
+    dotdot = 1;
+  }
+  while (r < n) {
+    if (path[r] == '/') {
+      ++r;
+    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        // Back up to the previous "/".
+        size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') {
+          --w;
+        }
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) {
+          out.push_back('/');
+        }
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) {
+        out.push_back('/');
+      }
+      for (; r < n && path[r] != '/'; ++r) {
+        out.push_back(path[r]);
+      }
+    }
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string FormatValues(const std::string& format, const std::vector<std::string>& values) {
+  std::string out;
+  size_t next = 0;
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%') {
+      out.push_back(format[i]);
+      continue;
+    }
+    if (i + 1 == format.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    const char verb = format[++i];
+    if (verb == '%') {
+      out.push_back('%');
+    } else if (next == values.size()) {
+      out += fmt::format("%!{}(MISSING)", verb);
+    } else if (verb == 's' || verb == 'v') {
+      out += values[next++];
+    } else {
+      out += fmt::format("%!{}(string={})", verb, values[next++]);
+    }
+  }
+  if (next < values.size()) {
+    out += "%!(EXTRA ";
+    for (size_t v = next; v < values.size(); ++v) {
+      out += (v == next ? "string=" : ", string=") + values[v];
+    }
+    out += ")";
+  }
+  return out;
+}
+
+}  // namespace ferncastle::env
