@@ -1,7 +1,12 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <cstddef>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,16 +20,23 @@ enum class Stream {
   kDiscard,  // sent to /dev/null
 };
 
+// Bytes kept of each captured stream; the rest is read and dropped, so a
+// runaway child cannot exhaust the plugin's memory.
+constexpr size_t kDefaultCaptureLimit = size_t{64} << 20;
+
+// Every member has a default, so callers may name only the first few.
 struct Options {
   // Looked up on PATH when it holds no "/"; otherwise run as given. Never
   // through a shell.
-  std::string program;
+  std::string program{};
   // The arguments after the program name.
-  std::vector<std::string> args;
+  std::vector<std::string> args{};
   Stream out = Stream::kCapture;
   Stream err = Stream::kCapture;
   // Passed: the child's whole process group is killed and reading stops.
-  std::optional<std::chrono::nanoseconds> deadline;
+  std::optional<std::chrono::nanoseconds> deadline{};
+  // Bytes kept of each captured stream.
+  size_t captureLimit = kDefaultCaptureLimit;
 };
 
 struct Result {
@@ -32,16 +44,44 @@ struct Result {
   int startErrno = 0;  // why the child could not start
   bool exited = false;
   int exitStatus = -1;
-  int signal = 0;          // the signal that ended it, when not exited
-  bool timedOut = false;   // killed at the deadline
-  std::string out;         // captured standard output
-  std::string err;         // captured standard error
+  int signal = 0;         // the signal that ended it, when not exited
+  bool timedOut = false;  // killed at the deadline
+  std::string out;        // captured standard output
+  std::string err;        // captured standard error
+  // Added: the start failure as worded below, a failed wait, the child's
+  // process id (its process group too), and whether a captured stream passed
+  // the limit.
+  errors::Error startError;
+  errors::Error waitError;
+  pid_t pid = 0;
+  bool coreDumped = false;
+  bool truncated = false;
 
   [[nodiscard]] bool Success() const { return started && exited && exitStatus == 0; }
   // None on success; otherwise the reason, worded as the operator reads it:
   // `exec: "x": executable file not found in $PATH`, `fork/exec /p: permission
   // denied`, "exit status 1", "signal: killed".
   [[nodiscard]] errors::Error Error() const;
+};
+
+// The live child process groups of one program, and the runner that records
+// them. Starting a child and recording its group happen under one mutex, so
+// the exit sweep misses none.
+class Registry {
+ public:
+  // The program's own registry, used by Run and KillAll.
+  static Registry& Process();
+
+  Result Run(const Options& options);
+  // Kills every recorded group; from then on no child can start.
+  void KillAll();
+
+ private:
+  void forget(pid_t pid);
+
+  std::mutex mutex_;
+  std::set<pid_t> groups_;
+  bool closed_ = false;
 };
 
 // Runs a child to its end: standard input from /dev/null, signal mask and
@@ -52,7 +92,7 @@ struct Result {
 Result Run(const Options& options);
 
 // The exit sweep: kills every live child process group; from then on no
-// child can start (Run reports EPERM-like failure).
+// child can start (Run reports "operation canceled", errno ECANCELED).
 void KillAll();
 
 }  // namespace ferncastle::process
