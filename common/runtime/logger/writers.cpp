@@ -1,0 +1,58 @@
+#include "common/runtime/logger/writers.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+namespace ferncastle::logger {
+
+errors::Error streamWriter::Write(std::string_view data) {
+  // Block SIGPIPE in this thread for the write; a SIGPIPE raised by it stays
+  // pending and is taken back below, so the process lives on.
+  sigset_t pipeOnly;
+  sigset_t previous;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
+
+  errors::Error err;
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      const int code = errno;
+      if (code == EINTR) {
+        continue;
+      }
+      err = io::Errno("write", "", code);
+      if (code == EPIPE && !alreadyPending) {
+        const timespec zero{0, 0};
+        while (sigtimedwait(&pipeOnly, nullptr, &zero) == -1 && errno == EINTR) {
+        }
+      }
+      break;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return err;
+}
+
+std::shared_ptr<io::WriteCloser> StdoutWriter() {
+  return std::make_shared<nopCloser>(std::make_shared<streamWriter>(STDOUT_FILENO));
+}
+
+std::shared_ptr<io::WriteCloser> StderrWriter() {
+  return std::make_shared<nopCloser>(std::make_shared<streamWriter>(STDERR_FILENO));
+}
+
+std::shared_ptr<io::WriteCloser> DiscardWriter() {
+  return std::make_shared<nopCloser>(std::make_shared<io::DiscardWriter>());
+}
+
+}  // namespace ferncastle::logger

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "common/errors/errors.h"
+
+namespace ferncastle::util {
+
+// The last element of a path ("." for an empty one; trailing slashes ignored).
+std::string BaseName(const std::string& path);
+
+// The base name of argument zero, computed on first use and kept.
+std::string ProcessNameDefault();
+// The directory part of argument zero ("." without one), computed on first use and kept.
+std::string InvocationPathDefault();
+// Asks the operating system for the host name.
+errors::Result<std::string> HostnameLookupDefault();
+
+// The program's name: the default logger and service name.
+inline std::function<std::string()> ProcessName = ProcessNameDefault;
+// The directory the program was started from: where the default log file goes.
+inline std::function<std::string()> InvocationPath = InvocationPathDefault;
+inline std::function<errors::Result<std::string>()> HostnameLookup = HostnameLookupDefault;
+
+// The host name. The first successful lookup is kept for the life of the
+// process; while lookups fail, `fallback` is returned and nothing is kept.
+std::string Hostname(const std::string& fallback);
+
+// Forgets the kept host name so a test can start from a known state.
+void ForgetHostname();
+
+}  // namespace ferncastle::util
