@@ -1,0 +1,56 @@
+#include "src/listener/listener.h"
+
+#include <utility>
+
+namespace ferncastle::listener {
+
+namespace protocol = plugin::protocol;
+
+std::vector<protocol::Route> defaultRouteTable() { return {}; }
+
+ListenImpl::ListenImpl(std::shared_ptr<protocol::Server> srv, std::shared_ptr<logger::Log> log,
+                       std::shared_ptr<conf::Service> config)
+    : server(std::move(srv)), logger(std::move(log)), configService(std::move(config)) {}
+
+errors::Error ListenImpl::Process() {
+  registerRoutes();
+  const protocol::Response response = handleRequest();
+  return server->SendResponse(response);
+}
+
+void ListenImpl::registerRoutes() { server->RegisterRoutes(routeTable()); }
+
+protocol::Response ListenImpl::handleRequest() {
+  auto [request, err] = server->ReceiveRequest();
+  if (err) {
+    return createErrorResponse(400, "", errors::Annotate(err, "ReadRequestFailed"));
+  }
+  const std::string transactionID = protocol::TransactionID(request);
+  if (!request.Route || !request.Route->Handle) {
+    return createErrorResponse(500, transactionID, errors::NotSupported("UnsupportedPluginPath"));
+  }
+  auto [response, handleErr] = request.Route->Handle(request);
+  if (handleErr) {
+    if (handleErr->Text() == "NoChangeInVersionData") {
+      return createErrorResponse(204, transactionID, handleErr);
+    }
+    return createErrorResponse(500, transactionID,
+                               errors::Annotate(handleErr, "RequestHandlingFailed"));
+  }
+  return std::move(response);
+}
+
+protocol::Response ListenImpl::createErrorResponse(protocol::ResponseStatus status,
+                                                   const std::string& transactionID,
+                                                   const errors::Error& err) {
+  logger->Error(transactionID, "ErrHandleRequest", "Unable to handle request; status {} and {}",
+                status, err);
+  protocol::Response response = protocol::NewResponse();
+  response.TransactionID = transactionID;
+  response.Headers.SetKeyValue("Content-Type", "text/json");
+  response.Headers.SetKeyValue("X-Request-Id", transactionID);
+  response.SetError(status, err);
+  return response;
+}
+
+}  // namespace ferncastle::listener

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "common/errors/errors.h"
+#include "common/plugin/protocol/protocol.h"
+#include "common/runtime/logger/log.h"
+#include "src/conf/config_impl.h"
+
+namespace ferncastle::listener {
+
+// The plugin's routes. Empty for now: every request takes the no-route path.
+std::vector<plugin::protocol::Route> defaultRouteTable();
+// The route table the listener registers; replaced only by tests.
+inline std::function<std::vector<plugin::protocol::Route>()> routeTable = defaultRouteTable;
+
+// The request listener: one request read, one response written.
+class ListenImpl {
+ public:
+  ListenImpl(std::shared_ptr<plugin::protocol::Server> srv, std::shared_ptr<logger::Log> log,
+             std::shared_ptr<conf::Service> config);
+
+  // Registers the routes, answers the one request and writes the answer;
+  // returns the error of writing it.
+  errors::Error Process();
+
+ private:
+  void registerRoutes();
+  plugin::protocol::Response handleRequest();
+  plugin::protocol::Response createErrorResponse(plugin::protocol::ResponseStatus status,
+                                                 const std::string& transactionID,
+                                                 const errors::Error& err);
+
+  std::shared_ptr<plugin::protocol::Server> server;
+  std::shared_ptr<logger::Log> logger;
+  std::shared_ptr<conf::Service> configService;
+};
+
+// The listener over standard input and output, the process logger and the
+// configuration service.
+ListenImpl GetListener();
+
+}  // namespace ferncastle::listener
