@@ -4,6 +4,8 @@
 #include <string>
 #include <tuple>
 
+#include "common/errors/errors.h"
+#include "common/io/io.h"
 #include "common/json/fields.h"
 #include "common/timeutil/time.h"
 
@@ -32,10 +34,9 @@ struct Version {
 };
 
 constexpr auto JsonFields(const SymanticVersion*) {
-  return std::make_tuple(json::F("major", &SymanticVersion::Major),
-                         json::F("minor", &SymanticVersion::Minor),
-                         json::F("patch", &SymanticVersion::Patch),
-                         json::F("build", &SymanticVersion::Build));
+  return std::make_tuple(
+      json::F("major", &SymanticVersion::Major), json::F("minor", &SymanticVersion::Minor),
+      json::F("patch", &SymanticVersion::Patch), json::F("build", &SymanticVersion::Build));
 }
 
 constexpr auto JsonFields(const Version*) {
@@ -43,7 +44,17 @@ constexpr auto JsonFields(const Version*) {
       json::F("name", &Version::Name), json::F("file_version", &Version::FileVersion),
       json::F("product_version", &Version::ProductVersion),
       json::F("lastModifiedOn", &Version::LastModifiedOn), json::F("build_sha", &Version::BuildSHA),
-      json::F("compiled_on", &Version::CompiledOn), json::F("running_since", &Version::RunningSince));
+      json::F("compiled_on", &Version::CompiledOn),
+      json::F("running_since", &Version::RunningSince));
 }
+
+// The version record built from the process-wide metadata.
+errors::Result<Version> CreateVersion();
+
+// Writes the version record as compact JSON, without a line feed, in one write.
+errors::Error WriteVersion(io::Writer& writer);
+
+// The compact JSON text of a version record.
+errors::Result<std::string> VersionText(const Version& version);
 
 }  // namespace ferncastle::app
