@@ -12,8 +12,7 @@ class ServiceInit {
  public:
   virtual ~ServiceInit() = default;
   virtual void SetupOsArgs(const std::string& defaultConfigPath, const std::string& defaultLogPath,
-                           const std::vector<std::string>& args, int configIndex,
-                           int logIndex) = 0;
+                           const std::vector<std::string>& args, int configIndex, int logIndex) = 0;
   [[nodiscard]] virtual std::string GetConfigPath() const = 0;
   [[nodiscard]] virtual std::string GetLogFilePath() const = 0;
   [[nodiscard]] virtual std::string GetExecutablePath() const = 0;

@@ -16,17 +16,32 @@ TEST(ServiceInitTest, PathsFromArguments) {
     std::string exe;
   };
   const Case cases[] = {
-      {"no arguments", {"/opt/agent/ferncastle"}, "version_agent_plugin_cfg.json",
-       "ferncastle.log", "/opt/agent"},
-      {"both given", {"./ferncastle", "/etc/cfg.json", "/var/log/f.log"}, "/etc/cfg.json",
-       "/var/log/f.log", "."},
-      {"empty first keeps the default", {"bin/ferncastle", "", "x.log"},
-       "version_agent_plugin_cfg.json", "x.log", "bin"},
+      {"no arguments",
+       {"/opt/agent/ferncastle"},
+       "version_agent_plugin_cfg.json",
+       "ferncastle.log",
+       "/opt/agent"},
+      {"both given",
+       {"./ferncastle", "/etc/cfg.json", "/var/log/f.log"},
+       "/etc/cfg.json",
+       "/var/log/f.log",
+       "."},
+      {"empty first keeps the default",
+       {"bin/ferncastle", "", "x.log"},
+       "version_agent_plugin_cfg.json",
+       "x.log",
+       "bin"},
       {"program on the search path", {"ferncastle", "c.json"}, "c.json", "ferncastle.log", "."},
-      {"program in the root", {"/ferncastle"}, "version_agent_plugin_cfg.json", "ferncastle.log",
+      {"program in the root",
+       {"/ferncastle"},
+       "version_agent_plugin_cfg.json",
+       "ferncastle.log",
        "/"},
-      {"unclean path", {"/opt//agent/./bin/../ferncastle"}, "version_agent_plugin_cfg.json",
-       "ferncastle.log", "/opt/agent"},
+      {"unclean path",
+       {"/opt//agent/./bin/../ferncastle"},
+       "version_agent_plugin_cfg.json",
+       "ferncastle.log",
+       "/opt/agent"},
       {"empty list", {}, "version_agent_plugin_cfg.json", "ferncastle.log", ""},
       {"empty program", {""}, "version_agent_plugin_cfg.json", "ferncastle.log", ""},
   };
@@ -47,8 +62,8 @@ TEST(ServiceInitTest, FactoryReturnsOneInstance) {
 
 TEST(CleanTest, LexicalCleaning) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "."},         {"a/b/../c", "a/c"}, {"/../x", "/x"},  {"../../x", "../../x"},
-      {"a//b/./", "a/b"}, {"/", "/"},          {"./", "."},      {"a/..", "."},
+      {"", "."},          {"a/b/../c", "a/c"}, {"/../x", "/x"}, {"../../x", "../../x"},
+      {"a//b/./", "a/b"}, {"/", "/"},          {"./", "."},     {"a/..", "."},
   };
   for (const auto& [in, out] : cases) {
     SCOPED_TRACE(in);

@@ -49,8 +49,7 @@ Error Annotate(const Error& inner, std::string message,
 // An annotated error without an inner error.
 Error Located(std::string message, SourceLocation location = SourceLocation::current());
 // A located error whose message ends in " not supported".
-Error NotSupported(const std::string& message,
-                   SourceLocation location = SourceLocation::current());
+Error NotSupported(const std::string& message, SourceLocation location = SourceLocation::current());
 
 // An annotated error: a message, the error it wraps and where it was made.
 class AnnotatedError final : public ErrorValue {

@@ -1,8 +1,9 @@
 #include "common/exception/exception.h"
 
 #define BOOST_STACKTRACE_USE_BACKTRACE
-#include <boost/stacktrace.hpp>
 #include <fmt/format.h>
+
+#include <boost/stacktrace.hpp>
 
 namespace ferncastle::exception {
 namespace {

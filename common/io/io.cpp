@@ -66,7 +66,8 @@ SystemError::SystemError(std::string op, std::string path, int code)
     : op_(std::move(op)), path_(std::move(path)), code_(code) {}
 
 std::string SystemError::Text() const {
-  std::string reason = std::strerror(code_);  // NOLINT(concurrency-mt-unsafe): glibc's is thread-safe for known codes
+  std::string reason = std::strerror(
+      code_);  // NOLINT(concurrency-mt-unsafe): glibc's is thread-safe for known codes
   if (!reason.empty()) {
     reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
   }

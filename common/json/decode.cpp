@@ -34,8 +34,8 @@ void DecodeState::Mismatch(const Any& value, std::string_view target, std::strin
                                  value.dump(), field)));
     return;
   }
-  Fail(errors::New(fmt::format("json: cannot unmarshal {} into field {} of type {}",
-                               KindOf(value), field.empty() ? "(value)" : field, target)));
+  Fail(errors::New(fmt::format("json: cannot unmarshal {} into field {} of type {}", KindOf(value),
+                               field.empty() ? "(value)" : field, target)));
 }
 
 bool DecodeState::Enter(std::string_view field) {

@@ -140,14 +140,20 @@ void DecodeValue(const Any& value, T& out, DecodeState& state, std::string_view 
       out = t;
     } else if constexpr (Record<T>) {
       detail::DecodeRecord(value, out, state, field);
-    } else if constexpr (requires { out.has_value(); out.emplace(); }) {
+    } else if constexpr (requires {
+                           out.has_value();
+                           out.emplace();
+                         }) {
       typename T::value_type inner{};
       if (out.has_value()) {
         inner = *out;
       }
       DecodeValue(value, inner, state, field);
       out = std::move(inner);
-    } else if constexpr (requires { typename T::key_type; typename T::mapped_type; }) {
+    } else if constexpr (requires {
+                           typename T::key_type;
+                           typename T::mapped_type;
+                         }) {
       if (!value.is_object()) {
         state.Mismatch(value, "object", field);
         return;

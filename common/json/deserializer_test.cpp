@@ -114,12 +114,8 @@ class FileTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-  static void Put(const std::string& path, const std::string& text) {
-    std::ofstream(path) << text;
-  }
-  static std::string Get(const std::string& path) {
-    return io::ReadFile(path).value;
-  }
+  static void Put(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+  static std::string Get(const std::string& path) { return io::ReadFile(path).value; }
   std::string dir_;
 };
 
@@ -160,7 +156,8 @@ TEST_F(FileTest, WriteFileRoundTripAndKeepsMode) {
   const std::string path = Path("status.json");
   std::map<std::string, Any> status{{"VersionMD5", "abc"}, {"Other", Any::array({1, "x"})}};
   ASSERT_EQ(writer.WriteFile(path, Of(status)), nullptr);
-  EXPECT_EQ(Get(path), "{\n   \"Other\": [\n      1,\n      \"x\"\n   ],\n   \"VersionMD5\": \"abc\"\n}\n");
+  EXPECT_EQ(Get(path),
+            "{\n   \"Other\": [\n      1,\n      \"x\"\n   ],\n   \"VersionMD5\": \"abc\"\n}\n");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666 & ~io::CurrentUmask());

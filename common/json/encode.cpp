@@ -82,7 +82,8 @@ std::string FormatDouble(double v) {
   }
   // Shortest digits that read back, as d.ddde±x.
   char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::scientific);
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::scientific);
   const std::string_view sci(buffer, static_cast<size_t>(result.ptr - buffer));
   const bool negative = sci[0] == '-';
   const size_t e = sci.find('e');

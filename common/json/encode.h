@@ -78,7 +78,10 @@ bool IsEmptyValue(const T& v) {
     return v == 0;
   } else if constexpr (std::is_same_v<T, std::string>) {
     return v.empty();
-  } else if constexpr (requires { typename T::value_type; v.has_value(); }) {
+  } else if constexpr (requires {
+                         typename T::value_type;
+                         v.has_value();
+                       }) {
     // std::optional: absent, or holding an empty list or map.
     if (!v.has_value()) {
       return true;
@@ -88,11 +91,17 @@ bool IsEmptyValue(const T& v) {
     } else {
       return false;
     }
-  } else if constexpr (requires { v.get(); v.use_count(); }) {
+  } else if constexpr (requires {
+                         v.get();
+                         v.use_count();
+                       }) {
     return v == nullptr;
   } else if constexpr (std::is_same_v<T, json::Any>) {
     return v.is_null();
-  } else if constexpr (requires { v.empty(); v.begin(); }) {
+  } else if constexpr (requires {
+                         v.empty();
+                         v.begin();
+                       }) {
     return v.empty();
   } else {
     return false;  // records and times are never empty
@@ -133,19 +142,28 @@ void EncodeValue(Encoder& enc, const T& v) {
         },
         JsonFields(static_cast<const T*>(nullptr)));
     enc.EndObject();
-  } else if constexpr (requires { v.has_value(); *v; }) {
+  } else if constexpr (requires {
+                         v.has_value();
+                         *v;
+                       }) {
     if (v.has_value()) {
       EncodeValue(enc, *v);
     } else {
       enc.Null();
     }
-  } else if constexpr (requires { v.get(); v.use_count(); }) {
+  } else if constexpr (requires {
+                         v.get();
+                         v.use_count();
+                       }) {
     if (v) {
       EncodeValue(enc, *v);
     } else {
       enc.Null();
     }
-  } else if constexpr (requires { typename T::key_type; typename T::mapped_type; }) {
+  } else if constexpr (requires {
+                         typename T::key_type;
+                         typename T::mapped_type;
+                       }) {
     // std::map keeps its keys sorted by bytes.
     enc.BeginObject();
     for (const auto& [key, value] : v) {
@@ -153,7 +171,10 @@ void EncodeValue(Encoder& enc, const T& v) {
       EncodeValue(enc, value);
     }
     enc.EndObject();
-  } else if constexpr (requires { v.begin(); v.end(); }) {
+  } else if constexpr (requires {
+                         v.begin();
+                         v.end();
+                       }) {
     enc.BeginArray();
     for (const auto& item : v) {
       enc.Element();

@@ -159,7 +159,8 @@ TEST(EncodeTest, NaNCannotBeEncoded) {
 }
 
 TEST(EncodeTest, IntegersInDecimal) {
-  std::vector<int64_t> v{0, -1, std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()};
+  std::vector<int64_t> v{0, -1, std::numeric_limits<int64_t>::max(),
+                         std::numeric_limits<int64_t>::min()};
   EXPECT_EQ(Encode(v).value, "[0,-1,9223372036854775807,-9223372036854775808]");
 }
 

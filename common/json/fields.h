@@ -1,10 +1,9 @@
 #pragma once
 
 #include <concepts>
+#include <nlohmann/json.hpp>
 #include <string_view>
 #include <tuple>
-
-#include <nlohmann/json.hpp>
 
 namespace ferncastle::json {
 
@@ -33,9 +32,12 @@ constexpr Field<Record, Member> F(std::string_view key, Member Record::*member,
 
 // A record takes part in JSON by declaring its members, in order, with a
 // function found by argument-dependent lookup:
-//   constexpr auto JsonFields(const Config*) { return std::make_tuple(json::F("Timeout", &Config::Timeout), ...); }
+//   constexpr auto JsonFields(const Config*) { return std::make_tuple(json::F("Timeout",
+//   &Config::Timeout), ...); }
 template <typename T>
-concept Record = requires { JsonFields(static_cast<const T*>(nullptr)); };
+concept Record = requires {
+  JsonFields(static_cast<const T*>(nullptr));
+};
 
 // A type that writes its own JSON text (a complete JSON value).
 template <typename T>
@@ -45,6 +47,8 @@ concept RawMarshaler = requires(const T& v) {
 
 // A type that reads itself from the raw JSON text of its member (null included).
 template <typename T>
-concept RawUnmarshaler = requires(T& v, std::string_view raw) { v.UnmarshalJSON(raw); };
+concept RawUnmarshaler = requires(T& v, std::string_view raw) {
+  v.UnmarshalJSON(raw);
+};
 
 }  // namespace ferncastle::json

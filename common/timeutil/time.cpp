@@ -37,7 +37,9 @@ void CivilFromDays(int64_t z, Civil& out) {
   out.year = yoe + era * 400 + (out.month <= 2 ? 1 : 0);
 }
 
-int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0 && (a < 0) != (b < 0)) ? 1 : 0); }
+int64_t FloorDiv(int64_t a, int64_t b) {
+  return a / b - ((a % b != 0 && (a < 0) != (b < 0)) ? 1 : 0);
+}
 
 bool IsLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
@@ -105,8 +107,8 @@ class Scanner {
 
 errors::Result<Time> Build(const Civil& c, int32_t offset, std::string_view text,
                            std::string_view layout) {
-  if (c.month < 1 || c.month > 12 || c.day < 1 || c.day > DaysIn(c.year, c.month) ||
-      c.hour > 23 || c.minute > 59 || c.second > 59) {
+  if (c.month < 1 || c.month > 12 || c.day < 1 || c.day > DaysIn(c.year, c.month) || c.hour > 23 ||
+      c.minute > 59 || c.second > 59) {
     return {{}, errors::New(fmt::format("parsing time \"{}\": {} out of range", text, layout))};
   }
   return {Time::FromCivil(c, offset), nullptr};
@@ -128,7 +130,8 @@ Time Time::FromUnix(int64_t unixSeconds, int32_t nanos, int32_t offsetSeconds) {
 
 Time Time::FromCivil(const Civil& civil, int32_t offsetSeconds) {
   const int64_t days = DaysFromCivil(civil.year, civil.month, civil.day);
-  const int64_t local = days * kSecondsPerDay + civil.hour * 3600 + civil.minute * 60 + civil.second;
+  const int64_t local =
+      days * kSecondsPerDay + civil.hour * 3600 + civil.minute * 60 + civil.second;
   return FromUnix(local - offsetSeconds, civil.nanosecond, offsetSeconds);
 }
 
@@ -304,7 +307,8 @@ errors::Result<Time> ParseRFC1123Z(std::string_view text) {
   const char sign = (s.Literal(" ") ? s.Next() : '\0');
   int64_t hh = 0;
   int64_t mm = 0;
-  if ((sign != '+' && sign != '-') || !s.Digits(2, hh) || !s.Digits(2, mm) || !s.Done() || mm > 59) {
+  if ((sign != '+' && sign != '-') || !s.Digits(2, hh) || !s.Digits(2, mm) || !s.Done() ||
+      mm > 59) {
     return {{}, BadLayout(text, kLayout)};
   }
   const auto offset = static_cast<int32_t>((hh * 3600 + mm * 60) * (sign == '-' ? -1 : 1));

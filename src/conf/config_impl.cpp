@@ -31,8 +31,8 @@ errors::Result<conf::Config> configImpl::Config() {
   errors::Error err;
   std::call_once(store->once, [&] {
     store->record = conf::Config{};
-    if (auto readErr = deserializer->ReadFile(json::Into(store->record),
-                                              serviceInit->GetConfigPath())) {
+    if (auto readErr =
+            deserializer->ReadFile(json::Into(store->record), serviceInit->GetConfigPath())) {
       err = exception::New("ErrConfigReading", readErr);
     }
     store->loaded = true;
@@ -50,8 +50,8 @@ conf::Config configImpl::Get() {
 
 errors::Result<StatusMap> configImpl::GetVersionPluginStatusMap() {
   StatusMap status;
-  auto err = deserializer->ReadFile(json::Into(status),
-                                    StatusFilePath(serviceInit->GetConfigPath()));
+  auto err =
+      deserializer->ReadFile(json::Into(status), StatusFilePath(serviceInit->GetConfigPath()));
   return {std::move(status), err};
 }
 
@@ -72,8 +72,9 @@ std::string StatusFilePath(const std::string& configPath) {
   // Any other name: the status file still sits beside the configuration,
   // and is never the configuration file itself.
   const size_t slash = configPath.rfind('/');
-  std::string path = (slash == std::string::npos ? std::string() : configPath.substr(0, slash + 1)) +
-                     std::string(kStatusName);
+  std::string path =
+      (slash == std::string::npos ? std::string() : configPath.substr(0, slash + 1)) +
+      std::string(kStatusName);
   return path == configPath ? configPath + ".status" : path;
 }
 

@@ -43,7 +43,8 @@ errors::Result<std::string> updatePlatformVersion(const std::string& product,
 }
 
 errors::Error writeVersionFileDefault(const std::string& version) {
-  const int fd = ::open(platformVersionFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd =
+      ::open(platformVersionFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
     return io::Errno("open", platformVersionFile, errno);
   }

@@ -57,11 +57,12 @@ TEST(ManifestTest, ReadsEveryFieldIgnoringUnknownKeys) {
   EXPECT_EQ(p.Checksum.at(0).Value, "ab");
   EXPECT_TRUE(p.Cacheable);
   // Written back whole, in declaration order.
-  EXPECT_EQ(json::Encode(m).value,
-            R"({"productVersion":"p","version":"1.2.3.4","supportedOS":[{"name":"linux","type":"t","version":"12"}],)"
-            R"("supportedArch":["amd64"],"packages":[{"name":"a","type":"b","operating_system":"linux",)"
-            R"("version":"1","sourceUrl":"s","urls":[{"schemes":["https"],"baseUrl":"h","resourcePath":"/r"}],)"
-            R"("operation":"install","arch":"x","checksum":[{"type":"SHA256","value":"ab"}],"cacheable":true}]})");
+  EXPECT_EQ(
+      json::Encode(m).value,
+      R"({"productVersion":"p","version":"1.2.3.4","supportedOS":[{"name":"linux","type":"t","version":"12"}],)"
+      R"("supportedArch":["amd64"],"packages":[{"name":"a","type":"b","operating_system":"linux",)"
+      R"("version":"1","sourceUrl":"s","urls":[{"schemes":["https"],"baseUrl":"h","resourcePath":"/r"}],)"
+      R"("operation":"install","arch":"x","checksum":[{"type":"SHA256","value":"ab"}],"cacheable":true}]})");
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ errors::Result<GlobalManifest> handler::GetAgentManifest(const std::string& path
 
 errors::Error handler::CreateManifestIfNotExist(const AgentVersion& agentVersion,
                                                 const std::string& transactionID) {
-  logger->Debug(transactionID, "Came to create agent Manifest if it does not exist with version : {}",
+  logger->Debug(transactionID,
+                "Came to create agent Manifest if it does not exist with version : {}",
                 agentVersion.ManifestVersion);
   const std::string path = config->Get().LocalAgentManifestLocation;
   struct stat st {};
@@ -85,12 +86,14 @@ errors::Error handler::createGlobalManifest(const AgentVersion& agentVersion,
 errors::Error handler::checkAndUpdateKestovaVersion(const AgentVersion& agentVersion,
                                                     const std::string& path,
                                                     const std::string& transactionID) {
-  logger->Debug(transactionID, "Came to check and update Kestova version with platform version : {}",
+  logger->Debug(transactionID,
+                "Came to check and update Kestova version with platform version : {}",
                 agentVersion.ManifestVersion);
   auto [manifest, err] = GetAgentManifest(path, transactionID);
   if (err) {
-    logger->Error(transactionID, "ErrJSONDeserialize", "Error Deserializing Json, filePath: {}, Error: ({})",
-                  path, errors::Detailed(err));
+    logger->Error(transactionID, "ErrJSONDeserialize",
+                  "Error Deserializing Json, filePath: {}, Error: ({})", path,
+                  errors::Detailed(err));
     return createGlobalManifest(agentVersion, transactionID, path);
   }
   if (!manifest.Packages.empty() && manifest.Packages.front().Operation.empty()) {
@@ -111,7 +114,8 @@ errors::Error handler::checkAndUpdateKestovaVersion(const AgentVersion& agentVer
   logger->Debug(transactionID,
                 "Updating Kestova version with platform version : {} and MAnifest version : {}",
                 agentVersion.ManifestVersion, version);
-  auto [applied, updateErr] = system::UpdatePlatformVersion(system::kProductName, transactionID, version);
+  auto [applied, updateErr] =
+      system::UpdatePlatformVersion(system::kProductName, transactionID, version);
   if (updateErr) {
     logger->Debug(transactionID, "Error while updating Kestova version {}, Error : {}", version,
                   updateErr);

@@ -57,8 +57,8 @@ class ManifestHandlerTest : public ::testing::Test {
     conf::Config cfg;
     cfg.LocalAgentManifestLocation = path_;
     ON_CALL(*config_, Get()).WillByDefault(Return(cfg));
-    handler_ = std::make_shared<handler>(log_, config_, json::NewDeserializer(),
-                                         json::NewSerializer());
+    handler_ =
+        std::make_shared<handler>(log_, config_, json::NewDeserializer(), json::NewSerializer());
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -107,8 +107,10 @@ TEST_F(ManifestHandlerTest, AbsentManifestIsCreatedFromTheReport) {
             "DEBUG Came to create agent Manifest if it does not exist with version : 2.1.0.5");
   EXPECT_EQ(messages[1].rfind("DEBUG Manifest does not exist, so creating new with version : {", 0),
             0U);
-  EXPECT_EQ(messages[2], "DEBUG Writing Manifest "
-            R"({"version":"2.1.0.5","packages":[{"name":"agent","version":"2.1.0","operation":"install"},{"name":"tool","version":"1.0","operation":"install"}]})");
+  EXPECT_EQ(
+      messages[2],
+      "DEBUG Writing Manifest "
+      R"({"version":"2.1.0.5","packages":[{"name":"agent","version":"2.1.0","operation":"install"},{"name":"tool","version":"1.0","operation":"install"}]})");
   EXPECT_EQ(messages[3], "INFO Writing Agent Manifest @Location: " + path_);
 }
 
@@ -126,30 +128,43 @@ TEST_F(ManifestHandlerTest, ExistingManifestCases) {
     bool rewritten;                    // the file was replaced from the report
   };
   const Case cases[] = {
-      {"same three-part version", R"({"version": "3.4.5", "packages": [{"name": "a", "operation": "install"}]})",
-       "3.4.5", {}, false},
+      {"same three-part version",
+       R"({"version": "3.4.5", "packages": [{"name": "a", "operation": "install"}]})",
+       "3.4.5",
+       {},
+       false},
       {"four parts in both", R"({"version": "3.4.5.6"})", "3.4.5.6", {"Kestova 3.4.5"}, false},
-      {"differing version", R"({"version": "4.0.0.1", "packages": []})", "3.4.5", {"Kestova 4.0.0"},
+      {"differing version",
+       R"({"version": "4.0.0.1", "packages": []})",
+       "3.4.5",
+       {"Kestova 4.0.0"},
        false},
       {"no packages and no version", R"({"supportedArch": ["x"]})", "1.2.3", {}, false},
       {"only the first operation counts",
-       R"({"version": "1.2.3", "packages": [{"operation": "install"}, {"name": "b"}]})", "1.2.3",
-       {}, false},
-      {"old layout", R"({"version": "1.2.3", "supportedOS": [{"name": "l"}], "packages": [{"name": "a"}]})",
-       "9.9.9", {}, true},
+       R"({"version": "1.2.3", "packages": [{"operation": "install"}, {"name": "b"}]})",
+       "1.2.3",
+       {},
+       false},
+      {"old layout",
+       R"({"version": "1.2.3", "supportedOS": [{"name": "l"}], "packages": [{"name": "a"}]})",
+       "9.9.9",
+       {},
+       true},
       {"invalid JSON", "{not json", "9.9.9", {}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Put(c.file);
     UpdaterSpy updater;
-    ASSERT_EQ(handler_->CreateManifestIfNotExist(Report(c.reportVersion, {Comp("x.bin", "1")}), "tx"),
-              nullptr);
+    ASSERT_EQ(
+        handler_->CreateManifestIfNotExist(Report(c.reportVersion, {Comp("x.bin", "1")}), "tx"),
+        nullptr);
     EXPECT_EQ(updater.calls, c.updates);
     if (c.rewritten) {
-      EXPECT_EQ(Get(), "{\n   \"version\": \"9.9.9\",\n   \"packages\": [\n      {\n         "
-                       "\"name\": \"x\",\n         \"version\": \"1\",\n         \"operation\": "
-                       "\"install\"\n      }\n   ]\n}\n");
+      EXPECT_EQ(Get(),
+                "{\n   \"version\": \"9.9.9\",\n   \"packages\": [\n      {\n         "
+                "\"name\": \"x\",\n         \"version\": \"1\",\n         \"operation\": "
+                "\"install\"\n      }\n   ]\n}\n");
     } else {
       EXPECT_EQ(Get(), c.file);
     }
@@ -162,13 +177,14 @@ TEST_F(ManifestHandlerTest, InvalidJsonIsLoggedBeforeItIsReplaced) {
   bool logged = false;
   for (const auto& line : log_->Lines()) {
     if (line.level == "ERROR") {
-      EXPECT_EQ(line.message.rfind("ErrJSONDeserialize Error Deserializing Json, filePath: " + path_ +
-                                       ", Error: (JSONFailedToDeserialize\nsrc/handler/manifest/handler.cpp:",
-                                   0),
+      EXPECT_EQ(line.message.rfind(
+                    "ErrJSONDeserialize Error Deserializing Json, filePath: " + path_ +
+                        ", Error: (JSONFailedToDeserialize\nsrc/handler/manifest/handler.cpp:",
+                    0),
                 0U)
           << line.message;
-      EXPECT_EQ(line.message.substr(line.message.size() - path_.size() - 30),
-                ": DeserializationFailed for Manifest " + path_ + ")");
+      const std::string tail = ": DeserializationFailed for Manifest " + path_ + ")";
+      EXPECT_TRUE(line.message.ends_with(tail)) << line.message;
       logged = true;
     }
   }
@@ -182,7 +198,8 @@ TEST_F(ManifestHandlerTest, FailingUpdateIsReturnedAndTheManifestKept) {
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Text(), "exit status 1");
   EXPECT_EQ(Get(), R"({"version": "5.0.0.0"})");
-  EXPECT_EQ(log_->Messages().back(), "DEBUG Error while updating Kestova version 5.0.0, Error : exit status 1");
+  EXPECT_EQ(log_->Messages().back(),
+            "DEBUG Error while updating Kestova version 5.0.0, Error : exit status 1");
 }
 
 TEST_F(ManifestHandlerTest, OtherProductTypeLeavesThePlatformAlone) {
@@ -196,8 +213,9 @@ TEST_F(ManifestHandlerTest, OtherProductTypeLeavesThePlatformAlone) {
   system::ProductType = savedType;
   EXPECT_EQ(err, nullptr);
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/.KestovaVersionFile"));
-  EXPECT_EQ(log_->Messages().back(),
-            "DEBUG Updating Kestova version with platform version : 4.0.0 and MAnifest version : 5.0.0");
+  EXPECT_EQ(
+      log_->Messages().back(),
+      "DEBUG Updating Kestova version with platform version : 4.0.0 and MAnifest version : 5.0.0");
 }
 
 TEST_F(ManifestHandlerTest, UnconfiguredLocationFailsWithTheCreateError) {
@@ -211,13 +229,18 @@ TEST_F(ManifestHandlerTest, ReadingAMissingManifestIsAnnotated) {
   auto [manifest, err] = handler_->GetAgentManifest(path_, "tx");
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Text(), "DeserializationFailed for Manifest " + path_ + ": JSONFileNotFound");
-  EXPECT_EQ(log_->Messages(), std::vector<std::string>{"DEBUG Came to Read agent manifest @location : " + path_});
+  EXPECT_EQ(log_->Messages(),
+            std::vector<std::string>{"DEBUG Came to Read agent manifest @location : " + path_});
 }
 
 TEST(RemoveExtensionTest, LastExtensionOfTheLastElement) {
   const std::pair<const char*, const char*> cases[] = {
-      {"archive.tar.gz", "archive.tar"}, {"bin.d/agent", "bin.d/agent"}, {".hidden", ""},
-      {"agent", "agent"},                {"tool.sh", "tool"},            {"a/b.c/d.e", "a/b.c/d"},
+      {"archive.tar.gz", "archive.tar"},
+      {"bin.d/agent", "bin.d/agent"},
+      {".hidden", ""},
+      {"agent", "agent"},
+      {"tool.sh", "tool"},
+      {"a/b.c/d.e", "a/b.c/d"},
   };
   for (const auto& [in, out] : cases) {
     SCOPED_TRACE(in);
