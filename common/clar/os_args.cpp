@@ -1,5 +1,12 @@
 #include "common/clar/os_args.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "common/io/io.h"
+
 namespace ferncastle::clar {
 namespace {
 
@@ -49,6 +56,17 @@ std::string Clean(const std::string& path) {
 std::string Dir(const std::string& path) {
   const size_t slash = path.rfind('/');
   return Clean(slash == std::string::npos ? "" : path.substr(0, slash + 1));
+}
+
+errors::Result<std::string> Abs(const std::string& path) {
+  if (!path.empty() && path[0] == '/') {
+    return {Clean(path), nullptr};
+  }
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) {
+    return {"", io::Errno("getwd", "", errno)};
+  }
+  return {Clean(std::string(cwd) + "/" + path), nullptr};
 }
 
 }  // namespace ferncastle::clar

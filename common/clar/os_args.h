@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "common/errors/errors.h"
+
 namespace ferncastle::clar {
 
 // The process's full argument list (argument zero is the program path), set
@@ -14,5 +16,7 @@ const std::vector<std::string>& OsArgs();
 std::string Dir(const std::string& path);
 // The path with "." and ".." parts and doubled separators resolved lexically.
 std::string Clean(const std::string& path);
+// The path made absolute against the working directory, then cleaned.
+errors::Result<std::string> Abs(const std::string& path);
 
 }  // namespace ferncastle::clar

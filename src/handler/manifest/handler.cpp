@@ -1,13 +1,10 @@
 #include "src/handler/manifest/handler.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 
 #include "common/clar/os_args.h"
-#include "common/io/io.h"
 #include "common/json/encode.h"
 #include "common/runtime/logger/logger.h"
 #include "src/model/semantic_version.h"
@@ -100,7 +97,7 @@ errors::Error handler::checkAndUpdateKestovaVersion(const AgentVersion& agentVer
     // The older layout without operations. It is replaced in one step by the
     // new manifest rather than deleted first, so the agent never lacks one.
     logger->Debug(transactionID, "Writing Manifest {}", Show(manifest));
-    auto [absolute, absErr] = Abs(path);
+    auto [absolute, absErr] = clar::Abs(path);
     if (absErr) {
       return absErr;
     }
@@ -127,7 +124,7 @@ errors::Error handler::checkAndUpdateKestovaVersion(const AgentVersion& agentVer
 errors::Error handler::createManifestFile(const std::string& path, const std::string& transactionID,
                                           const GlobalManifest& manifest) {
   logger->Debug(transactionID, "Writing Manifest {}", Show(manifest));
-  auto [absolute, err] = Abs(path);
+  auto [absolute, err] = clar::Abs(path);
   if (err) {
     return err;
   }
@@ -142,17 +139,6 @@ std::string removeExtension(const std::string& name) {
     return name;
   }
   return name.substr(0, dot);
-}
-
-errors::Result<std::string> Abs(const std::string& path) {
-  if (!path.empty() && path[0] == '/') {
-    return {clar::Clean(path), nullptr};
-  }
-  char cwd[PATH_MAX];
-  if (::getcwd(cwd, sizeof cwd) == nullptr) {
-    return {"", io::Errno("getwd", "", errno)};
-  }
-  return {clar::Clean(std::string(cwd) + "/" + path), nullptr};
 }
 
 std::shared_ptr<Handler> newManifestHandler() {

@@ -57,9 +57,6 @@ class handler final : public Handler {
 // The name without the extension of its last path element.
 std::string removeExtension(const std::string& name);
 
-// The path made absolute against the working directory and cleaned.
-errors::Result<std::string> Abs(const std::string& path);
-
 std::shared_ptr<Handler> newManifestHandler();
 
 // Builds the manifest service; replaceable before the version handler is built.

@@ -1,0 +1,226 @@
+#include "src/handler/version/handler.h"
+
+#include "common/checksum/interface.h"
+#include "common/clar/os_args.h"
+#include "common/io/io.h"
+#include "common/json/encode.h"
+#include "common/runtime/logger/logger.h"
+#include "src/model/semantic_version.h"
+#include "src/system/system_linux.h"
+
+namespace ferncastle::handler::version {
+namespace {
+
+namespace protocol = plugin::protocol;
+
+}  // namespace
+
+vendorpackage::WaitGroup& ProcessWaitGroup() {
+  static vendorpackage::WaitGroup group;
+  return group;
+}
+
+Handler::Handler(std::shared_ptr<logger::Log> log, std::shared_ptr<conf::Service> configService,
+                 std::shared_ptr<json::SerializerJSON> writer,
+                 std::shared_ptr<json::DeserializerJSON> reader,
+                 std::shared_ptr<manifest::Handler> manifestService,
+                 std::shared_ptr<vendorpackage::VendorPackage> vendorPackages)
+    : logger(std::move(log)),
+      config(std::move(configService)),
+      serializer(std::move(writer)),
+      deserializer(std::move(reader)),
+      manifest(std::move(manifestService)),
+      vendorPack(std::move(vendorPackages)),
+      discovery(logger, config, deserializer) {}
+
+errors::Result<protocol::Response> Handler::Handle(const protocol::Request& request) {
+  protocol::Response response = protocol::NewResponse();
+  const std::string transactionID = protocol::TransactionID(request);
+
+  const auto productTypes = request.Headers.GetKeyValues("Product-Type");
+  const std::string productType = productTypes.empty() ? "" : productTypes.front();
+  system::ProductType = productType.empty() ? system::kProductName : productType;
+
+  const conf::Config cfg = config->Get();
+  response.Headers.SetKeyValue("Content-Type", "text/json");
+  response.Headers.SetKeyValue("Halvorin-Plugin-Broker-Path", cfg.BrokerPath);
+  response.Headers.SetKeyValue("X-Request-Id", transactionID);
+  response.Headers.SetKeyValue("Halvorin-Plugin-Persist-Data", "true");
+  response.Headers.SetKeyValue("Halvorin-Batch-Send", "true");
+  response.Headers.SetKeyValue("Halvorin-Platform-Message", "true");
+  response.TransactionID = transactionID;
+
+  AgentVersion report;
+  // The task owns the vendor record, so an early return below leaves it
+  // nothing freed to write to.
+  auto vendorRecord = std::make_shared<AgentVersion>();
+  vendorpackage::WaitGroup& group = ProcessWaitGroup();
+  group.Add(1);
+  std::thread([collector = vendorPack, vendorRecord, &group, transactionID] {
+    collector->GetVersionForAllVendorPackages(group, *vendorRecord, transactionID);
+  }).detach();
+
+  if (auto err = agentVersion(cfg, transactionID, report)) {
+    response.Status = 500;
+    return {response, errors::Annotate(err, "ReadAgentVersionError")};
+  }
+
+  const std::vector<std::string>& args = clar::OsArgs();
+  auto [exeDir, absErr] = clar::Abs(clar::Dir(args.empty() ? "" : args.front()));
+  if (absErr) {
+    logger->Error(transactionID, "ErrFileOperation", "Error while finding the abs Error : {}",
+                  absErr);
+    response.Status = 500;
+    return {response, errors::Annotate(absErr, "ReadFilePathError")};
+  }
+
+  auto [lists, walkErr] = discovery.componentVersion(exeDir, transactionID);
+  if (walkErr) {
+    response.Status = 500;
+    return {response, walkErr};
+  }
+  report.Components = std::move(lists.first);
+  report.Files = std::move(lists.second);
+
+  group.Wait();
+  report.Components.insert(report.Components.end(), vendorRecord->Components.begin(),
+                           vendorRecord->Components.end());
+
+  if (config->Get().EnableCkSumValidation) {
+    if (auto err = deduplicate(report, transactionID)) {
+      response.Status = 204;
+      return {response, err};
+    }
+  }
+
+  auto [body, serializeErr] = serializer->WriteByteStream(json::Of(report));
+  if (serializeErr) {
+    response.Status = 500;
+    logger->Info(transactionID, "Response {}, Error : {}", body, serializeErr);
+    return {response, errors::Annotate(serializeErr, "SerializationError")};
+  }
+  response.Body = std::make_shared<io::StringReader>(std::move(body));
+  response.Status = 200;
+  if (auto err = manifest->CreateManifestIfNotExist(report, transactionID)) {
+    logger->Error(transactionID, "ErrCreateLocalManifest",
+                  "Error while creating the Local Agent Manifest, Error: {}\n", err);
+  }
+  return {response, nullptr};
+}
+
+errors::Error Handler::agentVersion(const conf::Config& cfg, const std::string& transactionID,
+                                    AgentVersion& report) {
+  auto [platformVersion, err] = system::GetPlatformVersion(system::kProductName);
+  if (err) {
+    return errors::Annotate(err, "ReadManifestVersionFailed");
+  }
+  auto [agentManifest, manifestErr] =
+      manifest->GetAgentManifest(cfg.LocalAgentManifestLocation, transactionID);
+  logger->Debug(transactionID, "manifest details : {} error - {}",
+                json::Encode(agentManifest).value, manifestErr);
+  report.CreatedBy = cfg.ModelCreatedBy;
+  report.Name = cfg.PluginName;
+  report.Type = cfg.PluginType;
+  report.AgentTimestampUTC = timeutil::NowUTC();
+  report.ManifestVersion =
+      !manifestErr && !agentManifest.Version.empty() ? agentManifest.Version : platformVersion;
+  report.ProductVersion = model::GetSemanticVersion(platformVersion);
+  return nullptr;
+}
+
+errors::Error Handler::deduplicate(const AgentVersion& report, const std::string& transactionID) {
+  const std::string digest = ReportDigest(report);
+  auto [status, err] = config->GetVersionPluginStatusMap();
+  if (err) {
+    logger->Error(transactionID, "ErrFileOperation",
+                  "Error while fetching  version_agent_plugin_status.json retrying after 2 seconds "
+                  ": {}",
+                  err);
+    sleep(kStatusRetryWait);
+    status = config->GetVersionPluginStatusMap().value;
+  }
+  const auto recorded = status.find(kVersionMD5);
+  if (recorded != status.end() && recorded->second.is_string() &&
+      recorded->second.get_ref<const std::string&>() == digest &&
+      !shouldInvokeVersion(status, transactionID)) {
+    logger->Info(
+        transactionID,
+        "Version Data is same as reported last time hence data will not be reported to DC");
+    return errors::Located(kNoChangeInVersionData);
+  }
+  if (auto updateErr = UpdateMD5InCfg(digest, kVersionMD5, transactionID)) {
+    logger->Error(transactionID,
+                  "failed to update version checksum in version_agent_plugin_status.json file ",
+                  " Error ::, {}", updateErr);
+  }
+  return nullptr;
+}
+
+bool Handler::shouldInvokeVersion(const conf::StatusMap& status, const std::string& transactionID) {
+  timeutil::Time last;
+  // A missing, unparsable or non-text time makes the report due.
+  if (const auto it = status.find(kLastVersionInvocation);
+      it != status.end() && it->second.is_string()) {
+    auto [parsed, err] = timeutil::ParseRFC3339(it->second.get_ref<const std::string&>());
+    if (!err) {
+      last = parsed;
+    }
+  }
+  if (last.IsZero()) {
+    return true;
+  }
+  const int64_t elapsed = now().Sub(last).count();
+  constexpr int64_t kMinute = 60'000'000'000;
+  const double minutes =
+      static_cast<double>(elapsed / kMinute) + static_cast<double>(elapsed % kMinute) / 6e10;
+  const int64_t interval = config->Get().TimeIntervalToInvokePluginInMin;
+  logger->Info(transactionID,
+               "elapsed time in minutes since last invoke, {} , minimmum time interval to invoke "
+               "version plugin - TimeIntervalToInvokePluginInMin, {}",
+               minutes, interval);
+  return minutes >= static_cast<double>(interval);
+}
+
+errors::Error Handler::UpdateMD5InCfg(const std::string& digest, const std::string& key,
+                                      const std::string& transactionID) {
+  auto [status, err] = config->GetVersionPluginStatusMap();
+  if (err) {
+    logger->Error(transactionID, "ErrFileOperation",
+                  "Error while reading version_agent_plugin_status.json file. Retrying to read "
+                  "file after two seconds  : {}",
+                  err);
+    sleep(kStatusRetryWait);
+    status = config->GetVersionPluginStatusMap().value;
+  }
+  status[kLastVersionInvocation] = now().FormatRFC3339();
+  status[key] = digest;
+  if (auto writeErr = config->SetVersionPluginStatusMap(status)) {
+    logger->Error(transactionID, "ErrFileOperation", "Error while writing versionMD5 : {}",
+                  writeErr);
+    return writeErr;
+  }
+  return nullptr;
+}
+
+std::string MD5Hex(std::string_view data) {
+  auto [service, err] = checksum::GetChecksumService(checksum::kMD5);
+  if (err) {
+    return "";
+  }
+  io::StringReader reader{std::string(data)};
+  return service->Calculate(reader).value;
+}
+
+std::string ReportDigest(const AgentVersion& report) {
+  AgentVersion copy = report;
+  copy.AgentTimestampUTC = timeutil::Time();
+  return GetMD5OnData(copy);
+}
+
+Handler GetHandler() {
+  auto configService = conf::GetService();
+  return Handler(logger::Get(), configService, json::NewSerializer(), json::NewDeserializer(),
+                 manifest::GetManifestHandler(), vendorpackage::NewVendorPackage(configService));
+}
+
+}  // namespace ferncastle::handler::version
