@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "common/plugin/protocol/http/server.h"
+#include "common/runtime/logger/logger.h"
+
 namespace ferncastle::listener {
 
 namespace protocol = plugin::protocol;
@@ -51,6 +54,12 @@ protocol::Response ListenImpl::createErrorResponse(protocol::ResponseStatus stat
   response.Headers.SetKeyValue("X-Request-Id", transactionID);
   response.SetError(status, err);
   return response;
+}
+
+ListenImpl GetListener() {
+  return ListenImpl(plugin::protocol::http::ServerHTTPFactory{}.GetServer(
+                        std::make_shared<io::FdReader>(0), std::make_shared<io::FdWriter>(1)),
+                    logger::Get(), conf::GetService());
 }
 
 }  // namespace ferncastle::listener

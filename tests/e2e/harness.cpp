@@ -1,0 +1,329 @@
+#include "tests/e2e/harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <stdexcept>
+#include <utility>
+
+extern char** environ;
+
+namespace ferncastle::e2e {
+namespace {
+
+// Owns one file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  ~Fd() { reset(); }
+  [[nodiscard]] int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+Pipe MakePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+  }
+  return {Fd(fds[0]), Fd(fds[1])};
+}
+
+std::vector<std::string> Environment(const RunOptions& options) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    const size_t eq = entry.find('=');
+    if (eq != std::string::npos) {
+      vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+  }
+  for (const auto& [name, value] : options.env) {
+    vars[name] = value;
+  }
+  if (!options.pathPrefix.empty()) {
+    const auto it = vars.find("PATH");
+    vars["PATH"] = options.pathPrefix + (it == vars.end() ? "" : ":" + it->second);
+  }
+  std::vector<std::string> out;
+  for (const auto& [name, value] : vars) {
+    out.push_back(name + "=" + value);
+  }
+  return out;
+}
+
+std::vector<std::string> Command(const RunOptions& options) {
+  const std::string program = options.program.empty() ? Binary() : options.program;
+  std::vector<std::string> argv;
+  if (!options.optDir.empty()) {
+    // The bind mount lives and dies with the namespace of this one run.
+    argv = {"unshare",
+            "--mount",
+            "--propagation",
+            "private",
+            "/bin/sh",
+            "-c",
+            "mount --bind \"$1\" /opt && shift && exec \"$@\"",
+            "sh",
+            options.optDir};
+  }
+  argv.push_back(program);
+  argv.insert(argv.end(), options.args.begin(), options.args.end());
+  return argv;
+}
+
+void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+}  // namespace
+
+std::string Binary() { return FERNCASTLE_BINARY; }
+std::string SourceDir() { return FERNCASTLE_SOURCE_DIR; }
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "ferncastle-e2e-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+  }
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::Write(const std::string& relative, const std::string& content,
+                           int mode) const {
+  const std::filesystem::path file = std::filesystem::path(path_) / relative;
+  std::filesystem::create_directories(file.parent_path());
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << content;
+  }
+  ::chmod(file.c_str(), static_cast<mode_t>(mode));
+  return file.string();
+}
+
+std::string TempDir::MakeDir(const std::string& relative) const {
+  const std::filesystem::path dir = std::filesystem::path(path_) / relative;
+  std::filesystem::create_directories(dir);
+  return dir.string();
+}
+
+RunResult RunPlugin(const RunOptions& options) {
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::vector<std::string> argv = Command(options);
+  const std::vector<std::string> envp = Environment(options);
+  std::vector<char*> cargv;
+  for (const auto& a : argv) {
+    cargv.push_back(const_cast<char*>(a.c_str()));  // NOLINT: execvpe takes char*
+  }
+  cargv.push_back(nullptr);
+  std::vector<char*> cenv;
+  for (const auto& e : envp) {
+    cenv.push_back(const_cast<char*>(e.c_str()));  // NOLINT: execvpe takes char*
+  }
+  cenv.push_back(nullptr);
+
+  Pipe in = MakePipe();
+  Pipe out = MakePipe();
+  Pipe err = MakePipe();
+  if (options.output == Output::kClosedPipe) {
+    out.read.reset();
+  }
+  // Kept to count what the program left unread.
+  Fd inputProbe(::fcntl(in.read.get(), F_DUPFD_CLOEXEC, 3));
+
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+  }
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::dup2(in.read.get(), 0);
+    if (options.output == Output::kClosed) {
+      ::close(1);
+    } else {
+      ::dup2(out.write.get(), 1);
+    }
+    ::dup2(err.write.get(), 2);
+    if (!options.workDir.empty() && ::chdir(options.workDir.c_str()) != 0) {
+      ::_exit(126);
+    }
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execvpe(cargv[0], cargv.data(), cenv.data());
+    ::_exit(127);
+  }
+  ::setpgid(pid, pid);
+  in.read.reset();
+  out.write.reset();
+  err.write.reset();
+
+  RunResult result;
+  size_t written = 0;
+  if (options.input.empty()) {
+    in.write.reset();
+  } else {
+    SetNonBlocking(in.write.get());
+  }
+  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  bool reaped = false;
+  int status = 0;
+  for (;;) {
+    std::vector<pollfd> fds;
+    if (out.read.get() >= 0) {
+      fds.push_back({out.read.get(), POLLIN, 0});
+    }
+    if (err.read.get() >= 0) {
+      fds.push_back({err.read.get(), POLLIN, 0});
+    }
+    if (in.write.get() >= 0) {
+      fds.push_back({in.write.get(), POLLOUT, 0});
+    }
+    if (!reaped && ::waitpid(pid, &status, WNOHANG) == pid) {
+      reaped = true;
+      in.write.reset();  // nobody reads it any more
+    }
+    if (reaped && out.read.get() < 0 && err.read.get() < 0) {
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(-pid, SIGKILL);
+      result.timedOut = true;
+      if (!reaped) {
+        ::waitpid(pid, &status, 0);
+        reaped = true;
+      }
+      break;
+    }
+    ::poll(fds.data(), fds.size(), 50);
+    char buffer[65536];
+    for (const auto& p : fds) {
+      if (p.revents == 0) {
+        continue;
+      }
+      if (p.fd == in.write.get()) {
+        const ssize_t n =
+            ::write(p.fd, options.input.data() + written, options.input.size() - written);
+        if (n > 0) {
+          written += static_cast<size_t>(n);
+        }
+        if ((n < 0 && errno != EAGAIN) || written == options.input.size()) {
+          in.write.reset();
+        }
+        continue;
+      }
+      const ssize_t n = ::read(p.fd, buffer, sizeof buffer);
+      if (n > 0) {
+        (p.fd == out.read.get() ? result.out : result.err).append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EAGAIN) {
+        (p.fd == out.read.get() ? out.read : err.read).reset();
+      }
+    }
+  }
+  // Nothing of the run may outlive it.
+  ::kill(-pid, SIGKILL);
+
+  int left = 0;
+  if (::ioctl(inputProbe.get(), FIONREAD, &left) == 0 && left > 0) {
+    result.inputLeft = static_cast<size_t>(left);
+  }
+  result.inputLeft += options.input.size() - written;
+  if (WIFEXITED(status)) {
+    result.exited = true;
+    result.exitStatus = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+std::vector<LogLine> ParseLog(const std::string& text) {
+  static const std::regex kLine(
+      R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} \S+ (\S*) (\S*) (\S+:\d+|\?\?\?\?:0): )"
+      R"((TRACE |DEBUG |INFO  |WARN  |ERROR |FATAL ) (.*)$)");
+  std::vector<LogLine> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      end = text.size();
+    }
+    const std::string line = text.substr(start, end - start);
+    std::smatch m;
+    if (std::regex_match(line, m, kLine)) {
+      std::string level = m[4].str();
+      level.erase(level.find_last_not_of(' ') + 1);
+      lines.push_back({m[1].str(), m[2].str(), m[3].str(), level, m[5].str()});
+    } else if (lines.empty()) {
+      lines.push_back({"", "", "", "", line});
+    } else {
+      lines.back().message += "\n" + line;
+    }
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string ReadText(const std::string& path) {
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string text;
+  if (fd.get() < 0) {
+    return text;
+  }
+  char buffer[65536];
+  ssize_t n = 0;
+  while ((n = ::read(fd.get(), buffer, sizeof buffer)) > 0) {
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+std::string SourceLine(const std::string& path, const std::string& needle) {
+  std::ifstream in(SourceDir() + "/" + path);
+  std::string text;
+  int number = 0;
+  int found = 0;
+  int matches = 0;
+  while (std::getline(in, text)) {
+    ++number;
+    if (text.find(needle) != std::string::npos) {
+      found = number;
+      ++matches;
+    }
+  }
+  return matches == 1 ? path + ":" + std::to_string(found) : "";
+}
+
+}  // namespace ferncastle::e2e

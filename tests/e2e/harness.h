@@ -1,0 +1,96 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace ferncastle::e2e {
+
+// The plugin binary under test.
+std::string Binary();
+// The repository's source directory.
+std::string SourceDir();
+
+// A temporary folder, removed with everything in it when the guard ends.
+class TempDir {
+ public:
+  TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+
+  [[nodiscard]] const std::string& path() const { return path_; }
+  // Writes a file below the folder (making its parent folders) and returns its path.
+  std::string Write(const std::string& relative, const std::string& content, int mode = 0644) const;
+  // Makes a folder below this one and returns its path.
+  std::string MakeDir(const std::string& relative) const;
+
+ private:
+  std::string path_;
+};
+
+// What the plugin's standard output is connected to.
+enum class Output {
+  kPipe,        // read by the harness
+  kClosedPipe,  // a pipe whose reading end is already closed: the broker went away
+  kClosed,      // no descriptor 1 at all
+};
+
+struct RunOptions {
+  // The arguments after the program path.
+  std::vector<std::string> args;
+  // Written to standard input, which is then closed.
+  std::string input;
+  Output output = Output::kPipe;
+  // Set or replace these variables of the inherited environment ("NAME" => value).
+  std::map<std::string, std::string> env;
+  // Folder put first on PATH (fake tools).
+  std::string pathPrefix;
+  // Working directory; the harness's own when empty.
+  std::string workDir;
+  // When set: the program runs in a private mount namespace with this folder
+  // bind-mounted over /opt (needs root).
+  std::string optDir;
+  // The program path to start and pass as argument zero; Binary() when empty.
+  std::string program;
+  // The run is killed after this long (a generous bound, never a measurement).
+  std::chrono::seconds timeout{60};
+};
+
+struct RunResult {
+  bool exited = false;
+  int exitStatus = -1;
+  int signal = 0;
+  bool timedOut = false;
+  std::string out;
+  std::string err;
+  // Bytes of the input the program left unread in its standard input.
+  size_t inputLeft = 0;
+};
+
+// Runs the program as the agent's broker does and collects what it wrote.
+RunResult RunPlugin(const RunOptions& options);
+
+// One text log line: the fields after the time stamp and host name.
+struct LogLine {
+  std::string service;
+  std::string transaction;
+  std::string location;  // "folder/file.cpp:line"
+  std::string level;     // "ERROR", "INFO"
+  std::string message;   // continuation lines included, without the final line feed
+};
+
+// Splits standard error into log lines; a line that does not start like a
+// log line continues the one before. Text before the first log line is
+// returned as a line with only `message` set.
+std::vector<LogLine> ParseLog(const std::string& text);
+
+// The whole content of a file; empty text when it cannot be read.
+std::string ReadText(const std::string& path);
+
+// "path:line" of the one line of a repository source file holding `needle`;
+// empty text when there is not exactly one such line.
+std::string SourceLine(const std::string& path, const std::string& needle);
+
+}  // namespace ferncastle::e2e
