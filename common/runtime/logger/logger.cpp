@@ -9,11 +9,13 @@
 #include <limits>
 #include <map>
 
+#include "common/runtime/logger/json_format.h"
 #include "common/runtime/logger/logger_impl.h"
 #include "common/runtime/logger/rotating_file.h"
 #include "common/runtime/logger/text_format.h"
 #include "common/runtime/logger/writers.h"
 #include "common/runtime/util/util.h"
+#include "common/unicode/unicode.h"
 
 namespace ferncastle::logger {
 namespace {
@@ -142,6 +144,8 @@ void loggerImpl::setOutput(Config config) {
   // Text lines name the service; an Update may leave it empty.
   config.serviceName();
   next->writer = openDestination(config);
+  // FILE: JSON lines go to the same rotating file, one per line.
+  next->logger = std::make_shared<jsonPipeline>(buildPipelineConfig(config, next->writer));
   next->config = std::move(config);
   store(std::move(next));
 }
@@ -174,7 +178,10 @@ void loggerImpl::SetWriter(std::shared_ptr<io::Writer> writer) {
   store(std::move(next));
 }
 
-errors::Error loggerImpl::Sync() { return nullptr; }
+errors::Error loggerImpl::Sync() {
+  const auto current = load();
+  return current->logger ? current->logger->Sync() : nullptr;
+}
 
 Log& loggerImpl::With(const std::vector<std::shared_ptr<Option>>& options) {
   for (const auto& option : options) {
@@ -194,12 +201,51 @@ void loggerImpl::Output(const Entry& entry) {
   const int64_t extra = current->config.calldepth() + std::max(entry.extraDepth, 0);
   const Caller caller = ResolveCaller(entry.location, extra);
   const std::string_view transaction = entry.fromContext ? std::string_view() : entry.transaction;
-  writeText(*current, transaction, caller, entry.level != nullptr ? entry.level->name : "",
-            entry.message);
+  const logger::LogLevel& level = entry.level != nullptr ? *entry.level : kINFO;
+  if (current->config.LogFormat != "JSON") {
+    writeText(*current, transaction, caller, level.name, entry.message);
+    return;
+  }
+  std::optional<DataMap> data;
+  if (current->data.value.has_value()) {
+    data = DataMap{{current->data.key, current->data.value}};
+  }
+  const contextutil::Context* context = entry.fromContext ? entry.context
+                                        : current->ctx    ? &*current->ctx
+                                                          : nullptr;
+  jsonFormat(*current, caller, level, structureLogData(entry.message, data, context, transaction));
 }
 
-void loggerImpl::LogEvent(const contextutil::Context* /*context*/, const Event& /*event*/,
-                          errors::SourceLocation /*where*/) {}
+void loggerImpl::LogEvent(const contextutil::Context* context, const Event& event,
+                          errors::SourceLocation where) {
+  const auto current = load();
+  // The caller of LogEvent, moved out by RelativeCallDepth.
+  const Caller caller = ResolveCaller(where, current->config.calldepth());
+  LogContent content{event, getResourceFromContext(context, "")};
+  if (current->config.LogFormat == "JSON") {
+    const logger::LogLevel level{0, event.LogLevel, ""};
+    jsonFormat(*current, caller, level, std::move(content));
+    return;
+  }
+  auto [message, err] = EncodeContent(content);
+  if (err) {
+    message = PrintContent(content);
+  }
+  writeText(*current, "", caller, event.LogLevel, message);
+}
+
+void loggerImpl::jsonFormat(const state& current, const Caller& caller,
+                            const logger::LogLevel& level, LogContent content) {
+  if (!current.logger) {
+    return;
+  }
+  content.Event.Date = NowUTC();
+  content.Event.LogLevel = std::string(unicode::TrimSpace(level.name));
+  if (!current.logger->Check(severityOf(level), content.Event.Date)) {
+    return;
+  }
+  current.logger->Write(JSONLine(caller, content, host, service));
+}
 
 void loggerImpl::writeText(const state& current, std::string_view transaction, const Caller& caller,
                            std::string_view levelName, std::string_view message) {

@@ -64,6 +64,9 @@ class loggerImpl final : public Log {
   void store(std::shared_ptr<const state> next);
   void writeText(const state& current, std::string_view transaction, const Caller& caller,
                  std::string_view levelName, std::string_view message);
+  // Writes one JSON line through the pipeline, unless its gate or sampling drops it.
+  void jsonFormat(const state& current, const Caller& caller, const logger::LogLevel& level,
+                  LogContent content);
 
   std::atomic<std::shared_ptr<const state>> current_;
   std::atomic<int> levelOrder_{0};

@@ -634,3 +634,28 @@ TEST_F(LoggerTest, ConcurrentLinesStayWhole) {
 
 }  // namespace
 }  // namespace ferncastle::logger
+
+namespace ferncastle::logger {
+namespace {
+
+TEST(ShutdownTest, WaitsForTheCleanUp) {
+  TempDir dir;
+  const std::string file = dir / "app.log";
+  RotatingFile writer({file, 20, 0, 0, true, timeutil::NowUTC});
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(writer.Write("0123456789abcdef\n"), nullptr);
+  }
+  Shutdown();
+  // Every backup is compressed by the time Shutdown returns.
+  const auto names = testing::List(dir.path());
+  EXPECT_EQ(names.size(), 5U);
+  for (const auto& name : names) {
+    if (name != "app.log") {
+      EXPECT_EQ(testing::ReadGzip(dir / name), "0123456789abcdef\n") << name;
+    }
+  }
+  ASSERT_EQ(writer.Close(), nullptr);
+}
+
+}  // namespace
+}  // namespace ferncastle::logger
