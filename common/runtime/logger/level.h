@@ -15,7 +15,8 @@ struct LogLevel {
   std::string value;  // the JSON text: the level word in double quotes
 
   [[nodiscard]] bool IsUnset() const { return name.empty(); }
-  [[nodiscard]] std::string MarshalJSON() const { return value; }
+  // An unset level is written as null, so the JSON stays valid.
+  [[nodiscard]] std::string MarshalJSON() const { return value.empty() ? "null" : value; }
   // Never fails: an unknown word, a number or null gives INFO.
   errors::Error UnmarshalJSON(std::string_view raw);
   friend bool operator==(const LogLevel&, const LogLevel&) = default;
@@ -34,7 +35,7 @@ struct Destination {
   int order = 0;
   std::string value;
 
-  [[nodiscard]] std::string MarshalJSON() const { return value; }
+  [[nodiscard]] std::string MarshalJSON() const { return value.empty() ? "null" : value; }
   // Never fails: anything but FILE, STDOUT, STDERR or DISCARD gives FILE.
   errors::Error UnmarshalJSON(std::string_view raw);
   friend bool operator==(const Destination&, const Destination&) = default;

@@ -51,6 +51,7 @@ constexpr auto JsonFields(const Holder*) {
 TEST(LevelTest, JsonRoundTrip) {
   Holder h{kDEBUG, kSTDERR};
   EXPECT_EQ(json::Encode(h).value, R"({"logLevel":"DEBUG","destination":"STDERR"})");
+  EXPECT_EQ(json::Encode(Holder{}).value, R"({"logLevel":null,"destination":null})");
   Holder back;
   json::deserializerJSONImpl reader;
   ASSERT_EQ(reader.ReadString(json::Into(back), R"({"LogLevel": "warn", "destination": null})"),

@@ -28,7 +28,7 @@ class Log;
 template <typename... Args>
 struct Fmt {
   template <typename S>
-    requires std::is_convertible_v<const S&, std::string_view>
+  requires std::is_convertible_v<const S&, std::string_view>
   consteval Fmt(const S& text,  // NOLINT(google-explicit-constructor): the call-site idiom
                 errors::SourceLocation where = errors::SourceLocation::current())
       : format(text), location(where) {}
@@ -74,8 +74,7 @@ class Log {
     emit(kDEBUG, {}, &context, 0, nullptr, f, std::forward<Args>(args)...);
   }
   template <typename... Args>
-  void DebugWithLevel(std::string_view transaction, int depth, Format<Args...> f,
-                      Args&&... args) {
+  void DebugWithLevel(std::string_view transaction, int depth, Format<Args...> f, Args&&... args) {
     emit(kDEBUG, transaction, nullptr, depth, nullptr, f, std::forward<Args>(args)...);
   }
   template <typename... Args>
@@ -122,8 +121,7 @@ class Log {
     emit(kINFO, {}, &context, 0, nullptr, f, std::forward<Args>(args)...);
   }
   template <typename... Args>
-  void InfoWithLevel(std::string_view transaction, int depth, Format<Args...> f,
-                     Args&&... args) {
+  void InfoWithLevel(std::string_view transaction, int depth, Format<Args...> f, Args&&... args) {
     emit(kINFO, transaction, nullptr, depth, nullptr, f, std::forward<Args>(args)...);
   }
 
@@ -146,8 +144,7 @@ class Log {
     emit(kTRACE, {}, &context, 0, nullptr, f, std::forward<Args>(args)...);
   }
   template <typename... Args>
-  void TraceWithLevel(std::string_view transaction, int depth, Format<Args...> f,
-                      Args&&... args) {
+  void TraceWithLevel(std::string_view transaction, int depth, Format<Args...> f, Args&&... args) {
     emit(kTRACE, transaction, nullptr, depth, nullptr, f, std::forward<Args>(args)...);
   }
   template <typename... Args>
@@ -159,8 +156,7 @@ class Log {
     emit(kWARN, {}, &context, 0, nullptr, f, std::forward<Args>(args)...);
   }
   template <typename... Args>
-  void WarnWithLevel(std::string_view transaction, int depth, Format<Args...> f,
-                     Args&&... args) {
+  void WarnWithLevel(std::string_view transaction, int depth, Format<Args...> f, Args&&... args) {
     emit(kWARN, transaction, nullptr, depth, nullptr, f, std::forward<Args>(args)...);
   }
 
