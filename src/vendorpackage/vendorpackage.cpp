@@ -97,7 +97,8 @@ void vendorPackage::collect(const std::shared_ptr<componentBuffer>& buffer,
     inventory = std::make_shared<const std::vector<Component>>(std::move(*installed));
   }
 
-  for (const conf::VendorPackage& entry : config->Get().VendorPackages) {
+  const conf::Config record = config->Get();
+  for (const conf::VendorPackage& entry : record.VendorPackages) {
     std::promise<bool> done;
     std::future<bool> finished = done.get_future();
     auto lookup = std::make_shared<LookupRecord>(buffer);

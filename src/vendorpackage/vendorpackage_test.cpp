@@ -12,6 +12,7 @@
 
 #include "common/io/file.h"
 #include "common/runtime/logger/fake_log.h"
+#include "common/runtime/logger/logger.h"
 #include "src/conf/mock_service.h"
 #include "src/vendorpackage/test_helpers.h"
 
@@ -403,6 +404,26 @@ TEST(ScriptTest, ExecuteScriptRunsTheInterpreterWithFlagAndScript) {
   EXPECT_EQ(err, nullptr);
   EXPECT_EQ(version, "8.1\r\n");
   EXPECT_THAT(fake->call, ElementsAre("bash", "-c", "echo 8.1"));
+}
+
+TEST(CollectorTest, NewVendorPackageUsesTheDefaultSourcesAndTheGivenConfiguration) {
+  logger::Config quiet;
+  quiet.Destination = logger::kDISCARD;
+  (void)logger::Create(quiet);  // the process logger, writing nowhere
+  const FakeTools tools;
+  auto config = std::make_shared<NiceMock<conf::MockService>>();
+  conf::Config cfg;
+  cfg.VendorPackages = {Entry("Shell", "bash", {}, "")};
+  EXPECT_CALL(*config, Get()).WillRepeatedly(Return(cfg));
+  const auto collector = NewVendorPackage(config);
+  ASSERT_NE(dynamic_cast<vendorPackage*>(collector.get()), nullptr);
+  WaitGroup wg;
+  AgentVersion record;
+  wg.Add(1);
+  collector->GetVersionForAllVendorPackages(wg, record, "tx");
+  wg.Wait();
+  EXPECT_EQ(Describe(record.Components), (std::vector<std::string>{Vendor("Shell", "5.1-6")}));
+  ASSERT_TRUE(WaitUntil([&] { return collector.use_count() == 1; }));
 }
 
 // Against the machine's own package database, through the whole collector.
