@@ -1,0 +1,250 @@
+#include "src/handler/version/component_version.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+
+#include "common/checksum/interface.h"
+#include "common/exception/exception.h"
+#include "common/io/io.h"
+#include "common/process/process.h"
+#include "common/timeutil/time.h"
+#include "common/unicode/unicode.h"
+#include "src/handler/version/walk.h"
+#include "src/system/is_executable.h"
+
+namespace ferncastle::handler::version {
+namespace {
+
+// Reads an open file; a failure names the file.
+class fileReader final : public io::Reader {
+ public:
+  fileReader(int fd, const std::string& path) : fd_(fd), path_(path) {}
+  errors::Result<size_t> Read(char* buffer, size_t size) override {
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, size);
+      if (n >= 0) {
+        return {static_cast<size_t>(n), nullptr};
+      }
+      if (errno != EINTR) {
+        return {0, io::Errno("read", path_, errno)};
+      }
+    }
+  }
+
+ private:
+  int fd_;
+  const std::string& path_;
+};
+
+bool fileNameMatches(const std::string& path, const std::string& fragment) {
+  return unicode::ToLower(Base(path)).find(unicode::ToLower(fragment)) != std::string::npos;
+}
+
+timeutil::Time modificationTime(const struct stat& info) {
+  return timeutil::Time::FromUnix(info.st_mtim.tv_sec, static_cast<int32_t>(info.st_mtim.tv_nsec))
+      .Local();
+}
+
+}  // namespace
+
+componentDiscovery::componentDiscovery(std::shared_ptr<logger::Log> log,
+                                       std::shared_ptr<conf::Service> configService,
+                                       std::shared_ptr<json::DeserializerJSON> reader)
+    : logger(std::move(log)), config(std::move(configService)), deserializer(std::move(reader)) {}
+
+errors::Result<std::pair<std::vector<Component>, std::vector<File>>>
+componentDiscovery::componentVersion(const std::string& exeDir, const std::string& transactionID) {
+  std::vector<Component> components;
+  std::vector<File> files;
+  // No separator: a subfolder or sibling is named as "/sub" or "/../agent".
+  const std::string root = exeDir + config->Get().GotoFolderForPlugin;
+  const errors::Error err = Walk(
+      root, [&](const std::string& path, const struct stat* info, const errors::Error& walkErr) {
+        return visit(root, path, info, walkErr, transactionID, components, files);
+      });
+  if (err) {
+    return {{std::move(components), std::move(files)}, errors::Annotate(err, "PathWalkFailed")};
+  }
+  return {{std::move(components), std::move(files)}, nullptr};
+}
+
+errors::Error componentDiscovery::visit(const std::string& root, const std::string& path,
+                                        const struct stat* info, const errors::Error& walkErr,
+                                        const std::string& transactionID,
+                                        std::vector<Component>& components,
+                                        std::vector<File>& files) {
+  logger->Debug(transactionID, "Walking : {}", path);
+  auto [probe, err] = hasVersion(path, info, walkErr, transactionID);
+  if (err) {
+    return err;
+  }
+  if (probe) {
+    components.push_back(executableVersion(path, *info, transactionID));
+  }
+  if (!S_ISDIR(info->st_mode) && !isFileToBeSkipped(path, *info, transactionID)) {
+    auto [sum, sumErr] = calculateChecksum(root, path, transactionID);
+    if (sumErr) {
+      return sumErr;
+    }
+    files.push_back(File{std::move(sum.relativePath), std::move(sum.checksum)});
+  }
+  return nullptr;
+}
+
+errors::Result<bool> componentDiscovery::hasVersion(const std::string& path,
+                                                    const struct stat* info,
+                                                    const errors::Error& walkErr,
+                                                    const std::string& transactionID) {
+  if (walkErr || info == nullptr) {
+    const errors::Error cause = walkErr ? walkErr : errors::New("no file information");
+    return {false, errors::Annotate(
+                       cause, fmt::format("{} for Application  {}", "PanicPreventation", path))};
+  }
+  const conf::Config cfg = config->Get();
+  const bool isDir = S_ISDIR(info->st_mode);
+  if (isDir) {
+    const std::string name = Base(path);
+    for (const std::string& folder : cfg.FoldersToSkip) {
+      if (unicode::EqualFold(name, folder)) {
+        logger->Info(transactionID, "Skipping Directory from finding the version: {}", path);
+        return {false, SkipDir()};
+      }
+    }
+  } else {
+    for (const std::string& fragment : cfg.FilesToSkip) {
+      if (fileNameMatches(path, fragment)) {
+        logger->Info(transactionID, "Skipping file from finding the version: {}", path);
+        return {false, nullptr};
+      }
+    }
+  }
+  return {system::IsExecutable(path, *info), nullptr};
+}
+
+bool componentDiscovery::isFileToBeSkipped(const std::string& path, const struct stat& info,
+                                           const std::string& transactionID) {
+  if (S_ISDIR(info.st_mode)) {
+    return false;
+  }
+  for (const std::string& fragment : config->Get().FilesToSkip) {
+    if (fileNameMatches(path, fragment)) {
+      logger->Info(transactionID, "Skipping file from finding the version: {}", path);
+      return true;
+    }
+  }
+  return false;
+}
+
+Component componentDiscovery::executableVersion(const std::string& path, const struct stat& info,
+                                                const std::string& transactionID) {
+  auto [record, err] = readApplicationVersion(path, info, transactionID);
+  Component component;
+  component.Name = Base(path);
+  // A caught fault gives no record: listed like any other failed probe.
+  component.Version =
+      err || !record ? fmt::format("{} for Application : {}", "MissingVersionImplementation", path)
+                     : record->ProductVersion;
+  component.LastModifiedOn = modificationTime(info);
+  return component;
+}
+
+errors::Result<std::optional<app::Version>> componentDiscovery::readApplicationVersion(
+    const std::string& path, const struct stat& /*info*/, const std::string& transactionID) {
+  auto recovered = [&](const std::string& fault) {
+    logger->Info(transactionID,
+                 "executableVersion recovered for Application : {}, Error : {}, Trace : {}", path,
+                 fault, exception::Stack::Capture(1).Format());
+  };
+  try {
+    process::Options options;
+    // A path without a directory would be looked up on PATH.
+    options.program = path.find('/') == std::string::npos ? "./" + path : path;
+    options.args = {"Version"};
+    options.out = process::Stream::kCapture;
+    options.err = process::Stream::kDiscard;
+    options.deadline = kProbeDeadline;
+    const process::Result run = process::Run(options);
+    if (!run.Success()) {
+      return {std::nullopt, errors::Annotate(run.Error(), fmt::format("{} for Application of {}",
+                                                                      "InvocationFailed", path))};
+    }
+    app::Version record;
+    if (errors::Error err = deserializer->ReadString(json::Into(record), run.out)) {
+      return {std::nullopt,
+              errors::Annotate(err, fmt::format("{} for : {}", "DeserializationFailed", run.out))};
+    }
+    return {std::move(record), nullptr};
+  } catch (const std::exception& e) {
+    recovered(e.what());
+  } catch (...) {
+    recovered("unknown fault");
+  }
+  return {std::nullopt, nullptr};
+}
+
+errors::Result<FileChecksum> componentDiscovery::calculateChecksum(
+    const std::string& root, const std::string& path, const std::string& transactionID) {
+  auto failed = [&](const errors::Error& cause) {
+    return errors::Result<FileChecksum>{
+        {}, errors::New(fmt::format("calculating checksum for {}: {}", path, cause))};
+  };
+  auto [relativePath, relErr] = normalizePath(root, path);
+  if (relErr) {
+    return failed(relErr);
+  }
+  // Not blocking: opening a FIFO must not wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    return failed(io::Errno("open", path, errno));
+  }
+  // Closed whenever this step ends; a failed close is only logged.
+  struct closer {
+    int fd;
+    componentDiscovery* self;
+    const std::string& path;
+    const std::string& transactionID;
+    ~closer() {
+      if (::close(fd) != 0) {
+        self->logger->Error(transactionID, "ErrFileOperation",
+                            "Unable to close file {} after calculating checksum, error : {}", path,
+                            io::Errno("close", path, errno));
+      }
+    }
+  } const guard{fd, this, path, transactionID};
+
+  // A FIFO or a device could be read without end; a folder fails on reading.
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) {
+    return failed(io::Errno("stat", path, errno));
+  }
+  if (!S_ISREG(opened.st_mode) && !S_ISDIR(opened.st_mode)) {
+    return failed(errors::New(path + " is not a regular file"));
+  }
+
+  auto [service, serviceErr] = checksum::GetChecksumService(checksum::kSHA256);
+  if (serviceErr) {
+    return failed(serviceErr);
+  }
+  fileReader reader(fd, path);
+  auto [sum, sumErr] = service->Calculate(reader);
+  if (sumErr) {
+    return failed(sumErr);
+  }
+  return {{std::move(relativePath), std::move(sum)}, nullptr};
+}
+
+errors::Result<std::string> componentDiscovery::normalizePath(const std::string& root,
+                                                              const std::string& path) {
+  auto [relative, err] = Rel(Clean(root), Clean(path));
+  if (err) {
+    return {"",
+            errors::New(fmt::format("normalizing path {} relative to {}: {}", path, root, err))};
+  }
+  return {std::move(relative), nullptr};
+}
+
+}  // namespace ferncastle::handler::version

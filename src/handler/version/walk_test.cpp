@@ -1,0 +1,248 @@
+#include "src/handler/version/walk.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/io/io.h"
+
+namespace ferncastle::handler::version {
+namespace {
+
+class TempTree {
+ public:
+  TempTree() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "walk_test.XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      ADD_FAILURE() << "mkdtemp failed";
+    }
+    root_ = pattern;
+  }
+  TempTree(const TempTree&) = delete;
+  TempTree& operator=(const TempTree&) = delete;
+  ~TempTree() {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  [[nodiscard]] const std::string& root() const { return root_; }
+  void File(const std::string& rel) const { std::ofstream(root_ + "/" + rel) << rel; }
+  void Dir(const std::string& rel) const { std::filesystem::create_directories(root_ + "/" + rel); }
+
+ private:
+  std::string root_;
+};
+
+// One reported entry: the path below the tree, "d" or "f" (or "-" without
+// information), and the walk's error text.
+struct Seen {
+  std::string path;
+  std::string kind;
+  std::string err;
+  friend bool operator==(const Seen&, const Seen&) = default;
+};
+
+void PrintTo(const Seen& s, std::ostream* os) { *os << s.path << " " << s.kind << " " << s.err; }
+
+struct Recorder {
+  explicit Recorder(std::string treeRoot, std::set<std::string> skipped = {},
+                    std::string stopped = "")
+      : root(std::move(treeRoot)), skip(std::move(skipped)), stopAt(std::move(stopped)) {}
+
+  std::string root;
+  std::set<std::string> skip;  // folders answered with SkipDir
+  std::string stopAt;          // the entry answered with an error
+  std::vector<Seen> seen;
+
+  WalkFunc fn() {
+    return [this](const std::string& path, const struct stat* info, const errors::Error& err) {
+      std::string rel = path.substr(std::min(path.size(), root.size()));
+      seen.push_back({rel,
+                      info == nullptr          ? "-"
+                      : S_ISDIR(info->st_mode) ? "d"
+                                               : "f",
+                      errors::Text(err)});
+      if (skip.count(rel) != 0) {
+        return SkipDir();
+      }
+      if (!stopAt.empty() && rel == stopAt) {
+        return errors::New("stop");
+      }
+      return errors::Error();
+    };
+  }
+};
+
+TEST(WalkTest, RootFirstThenEachFolderInByteOrder) {
+  TempTree t;
+  t.Dir("a/inner");
+  t.File("a/z");
+  t.File("a/inner/x");
+  t.File("a-b");
+  t.File("a.b");
+  t.File("B");
+  t.File("\xC3\x89t\xC3\xA9");
+  t.Dir("empty");
+  Recorder r(t.root());
+  EXPECT_EQ(Walk(t.root(), r.fn()), nullptr);
+  // Sorted per folder: "a/z" comes before "a-b" although "/" sorts after "-".
+  const std::vector<Seen> want = {
+      {"", "d", "<nil>"},           {"/B", "f", "<nil>"},
+      {"/a", "d", "<nil>"},         {"/a/inner", "d", "<nil>"},
+      {"/a/inner/x", "f", "<nil>"}, {"/a/z", "f", "<nil>"},
+      {"/a-b", "f", "<nil>"},       {"/a.b", "f", "<nil>"},
+      {"/empty", "d", "<nil>"},     {"/\xC3\x89t\xC3\xA9", "f", "<nil>"},
+  };
+  EXPECT_EQ(r.seen, want);
+}
+
+TEST(WalkTest, JoinedPathsAreCleanAndLinksAreNotFollowed) {
+  TempTree t;
+  t.Dir("d");
+  t.File("d/f");
+  ASSERT_EQ(::symlink((t.root() + "/d").c_str(), (t.root() + "/link").c_str()), 0);
+  std::vector<std::string> paths;
+  std::vector<std::string> kinds;
+  const std::string root = t.root() + "/d/..//./";
+  EXPECT_EQ(
+      Walk(root,
+           [&](const std::string& path, const struct stat* info, const errors::Error&) {
+             paths.push_back(path);
+             kinds.push_back(S_ISLNK(info->st_mode) ? "l" : S_ISDIR(info->st_mode) ? "d" : "f");
+             return errors::Error();
+           }),
+      nullptr);
+  EXPECT_EQ(paths, (std::vector<std::string>{root, t.root() + "/d", t.root() + "/d/f",
+                                             t.root() + "/link"}));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"d", "d", "f", "l"}));
+}
+
+TEST(WalkTest, CallbackDecisions) {
+  TempTree t;
+  t.Dir("a");
+  t.File("a/1");
+  t.File("a/2");
+  t.Dir("b");
+  t.File("b/1");
+  t.File("c");
+  struct Case {
+    const char* name;
+    std::set<std::string> skip;
+    std::string stopAt;
+    std::string result;
+    std::vector<std::string> paths;
+  };
+  const Case cases[] = {
+      {"skip a folder", {"/a"}, "", "<nil>", {"", "/a", "/b", "/b/1", "/c"}},
+      {"skip the root", {""}, "", "<nil>", {""}},
+      {"skip from a file passes over the rest of its folder",
+       {"/a/1"},
+       "",
+       "<nil>",
+       {"", "/a", "/a/1", "/b", "/b/1", "/c"}},
+      {"an error ends the walk", {}, "/a/2", "stop", {"", "/a", "/a/1", "/a/2"}},
+      {"an error on a folder ends it before its contents",
+       {},
+       "/b",
+       "stop",
+       {"", "/a", "/a/1", "/a/2", "/b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder r(t.root(), c.skip, c.stopAt);
+    EXPECT_EQ(errors::Text(Walk(t.root(), r.fn())), c.result);
+    std::vector<std::string> paths;
+    for (const auto& s : r.seen) {
+      paths.push_back(s.path);
+    }
+    EXPECT_EQ(paths, c.paths);
+  }
+}
+
+TEST(WalkTest, EntriesThatCannotBeReadAreReportedWithTheirError) {
+  TempTree t;
+  t.Dir("locked");
+  t.File("locked/hidden");
+  t.File("gone");
+  t.File("kept");
+  const std::string root = t.root();
+  const WalkFS fs{[&](const std::string& path, struct stat& info) {
+                    if (path == root + "/gone") {
+                      return io::Errno("lstat", path, ENOENT);
+                    }
+                    return LstatDefault(path, info);
+                  },
+                  [&](const std::string& path) -> errors::Result<std::vector<std::string>> {
+                    if (path == root + "/locked") {
+                      return {{"hidden"}, io::Errno("open", path, EACCES)};
+                    }
+                    return ReadDirNamesDefault(path);
+                  }};
+  Recorder r(root);
+  EXPECT_EQ(Walk(root, r.fn(), fs), nullptr);
+  const std::vector<Seen> want = {
+      {"", "d", "<nil>"},
+      {"/gone", "-", "lstat " + root + "/gone: no such file or directory"},
+      {"/kept", "f", "<nil>"},
+      {"/locked", "d", "open " + root + "/locked: permission denied"},
+  };
+  EXPECT_EQ(r.seen, want);
+
+  Recorder missing(root);
+  EXPECT_EQ(Walk(root + "/none", missing.fn()), nullptr);
+  EXPECT_EQ(
+      missing.seen,
+      (std::vector<Seen>{{"/none", "-", "lstat " + root + "/none: no such file or directory"}}));
+}
+
+TEST(WalkTest, PathHelpers) {
+  struct Case {
+    std::string in;
+    std::string clean;
+    std::string base;
+  };
+  const Case cases[] = {
+      {"", ".", "."},           {"/", "/", "/"},
+      {"//a//b/", "/a/b", "b"}, {"/a/./b/../c", "/a/c", "c"},
+      {"/../a", "/a", "a"},     {"a/../../b", "../b", "b"},
+      {"./", ".", "."},         {"/srv/agent/../agent", "/srv/agent", "agent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Clean(c.in), c.clean);
+    EXPECT_EQ(Base(c.in), c.base);
+  }
+}
+
+TEST(WalkTest, Rel) {
+  struct Case {
+    std::string base;
+    std::string target;
+    std::string rel;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"/r", "/r", ".", "<nil>"},
+      {"/r/", "/r/./a//b", "a/b", "<nil>"},
+      {"/", "/x/y", "x/y", "<nil>"},
+      {"/r/s", "/r/t/u", "../t/u", "<nil>"},
+      {"/r/s/v", "/r", "../..", "<nil>"},
+      {"a", "a/b", "b", "<nil>"},
+      {".", "b", "b", "<nil>"},
+      {"/r", "r", "", "Rel: can't make r relative to /r"},
+      {"../a", "b", "", "Rel: can't make b relative to ../a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base + " " + c.target);
+    auto [rel, err] = Rel(c.base, c.target);
+    EXPECT_EQ(rel, c.rel);
+    EXPECT_EQ(errors::Text(err), c.err);
+  }
+}
+
+}  // namespace
+}  // namespace ferncastle::handler::version
