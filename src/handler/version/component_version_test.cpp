@@ -164,6 +164,7 @@ TEST_F(ComponentDiscoveryTest, WalkOrderAndSkipLists) {
   fx.Script("tmp/Temp.TMP.bak", printRecord());
   fx.Script("tmp/mytmpfile", printRecord());
   fx.Write("tmp/keep.txt", "k");
+  fx.Write("tmp/R\xC3\xA9sum\xC3\xA9.txt", "r");
   const std::string all[] = {"B.txt",
                              "Logs/x.txt",
                              "a/z.txt",
@@ -172,6 +173,7 @@ TEST_F(ComponentDiscoveryTest, WalkOrderAndSkipLists) {
                              "sub/LOGS",
                              "sub/deep/LOGS/w.txt",
                              "sub/logs/y.txt",
+                             "tmp/R\xC3\xA9sum\xC3\xA9.txt",
                              "tmp/Temp.TMP.bak",
                              "tmp/keep.txt",
                              "tmp/mytmpfile",
@@ -201,14 +203,20 @@ TEST_F(ComponentDiscoveryTest, WalkOrderAndSkipLists) {
        fx.agent(),
        cfg({"logs", "\xC3\xA9T\xC3\x89"}, {}),
        {"a-b=1.2.3", "Temp.TMP.bak=1.2.3", "mytmpfile=1.2.3"},
-       {"B.txt", "a/z.txt", "a-b", "a.b", "sub/LOGS", "tmp/Temp.TMP.bak", "tmp/keep.txt",
-        "tmp/mytmpfile"}},
+       {"B.txt", "a/z.txt", "a-b", "a.b", "sub/LOGS", "tmp/R\xC3\xA9sum\xC3\xA9.txt",
+        "tmp/Temp.TMP.bak", "tmp/keep.txt", "tmp/mytmpfile"}},
       {"file fragments lower-cased; a folder of that name is entered",
        fx.agent(),
        cfg({}, {"TMP"}),
        {"a-b=1.2.3"},
        {"B.txt", "Logs/x.txt", "a/z.txt", "a-b", "a.b", "sub/LOGS", "sub/deep/LOGS/w.txt",
-        "sub/logs/y.txt", "tmp/keep.txt", "\xC3\x89t\xC3\xA9/e.txt"}},
+        "sub/logs/y.txt", "tmp/R\xC3\xA9sum\xC3\xA9.txt", "tmp/keep.txt",
+        "\xC3\x89t\xC3\xA9/e.txt"}},
+      {"a non-ASCII fragment lower-cased",
+       fx.Path("tmp"),
+       cfg({}, {"SUM\xC3\x89"}),
+       {"Temp.TMP.bak=1.2.3", "mytmpfile=1.2.3"},
+       {"Temp.TMP.bak", "keep.txt", "mytmpfile"}},
       {"an empty fragment skips every file", fx.agent(), cfg({}, {"nothing", ""}), {}, {}},
       {"the root itself in FoldersToSkip", fx.agent(), cfg({"AGENT"}, {}), {}, {}},
       {"GotoFolderForPlugin appended",
@@ -220,7 +228,7 @@ TEST_F(ComponentDiscoveryTest, WalkOrderAndSkipLists) {
        fx.Path("a"),
        cfg({}, {}, "/../tmp"),
        {"Temp.TMP.bak=1.2.3", "mytmpfile=1.2.3"},
-       {"Temp.TMP.bak", "keep.txt", "mytmpfile"}},
+       {"R\xC3\xA9sum\xC3\xA9.txt", "Temp.TMP.bak", "keep.txt", "mytmpfile"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
