@@ -116,6 +116,7 @@ TEST(ListenerTest, APathWithoutARouteIsNotSupported) {
       {"trailing slash", "GET /version/ HTTP/1.1\r\nx-request-id: tx-1\r\n\r\n"},
       {"first of two ids", "GET /a HTTP/1.1\r\nX-Request-Id: tx-1\r\nX-Request-Id: tx-2\r\n\r\n"},
   };
+  const RouteTableOverride routes({});
   const std::string location = SourceLine("src/listener/listener.cpp", "\"UnsupportedPluginPath\"");
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -136,6 +137,7 @@ TEST(ListenerTest, APathWithoutARouteIsNotSupported) {
 }
 
 TEST(ListenerTest, WithoutAnIdTheErrorResponseCarriesANewOne) {
+  const RouteTableOverride routes({});
   const CycleRun run = Cycle("GET /version HTTP/1.1\r\n\r\n");
   const std::string kUUID = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
   std::smatch m;
@@ -235,8 +237,6 @@ TEST(ListenerTest, AWriteErrorIsReturned) {
   EXPECT_EQ(errors::Text(listener.Process()), "write: broken pipe");
   EXPECT_EQ(log->Lines().size(), 1U);
 }
-
-TEST(ListenerTest, TheDefaultRouteTableIsEmpty) { EXPECT_TRUE(defaultRouteTable().empty()); }
 
 }  // namespace
 }  // namespace ferncastle::listener
