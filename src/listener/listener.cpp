@@ -4,12 +4,19 @@
 
 #include "common/plugin/protocol/http/server.h"
 #include "common/runtime/logger/logger.h"
+#include "src/handler/version/handler.h"
 
 namespace ferncastle::listener {
 
 namespace protocol = plugin::protocol;
 
-std::vector<protocol::Route> defaultRouteTable() { return {}; }
+std::vector<protocol::Route> defaultRouteTable() {
+  // The handler of the moment the routes are registered answers every request.
+  auto versionHandler = std::make_shared<handler::version::Handler>(handler::version::GetHandler());
+  return {{"/version", [versionHandler](const protocol::Request& request) {
+             return versionHandler->Handle(request);
+           }}};
+}
 
 ListenImpl::ListenImpl(std::shared_ptr<protocol::Server> srv, std::shared_ptr<logger::Log> log,
                        std::shared_ptr<conf::Service> config)

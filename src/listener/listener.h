@@ -11,7 +11,7 @@
 
 namespace ferncastle::listener {
 
-// The plugin's routes. Empty for now: every request takes the no-route path.
+// The plugin's routes: "/version", answered by the version handler.
 std::vector<plugin::protocol::Route> defaultRouteTable();
 // The route table the listener registers; replaced only by tests.
 inline std::function<std::vector<plugin::protocol::Route>()> routeTable = defaultRouteTable;
