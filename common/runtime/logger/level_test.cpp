@@ -14,9 +14,11 @@ TEST(LevelTest, DecodingNeverFails) {
     LogLevel want;
   };
   const Case cases[] = {
-      {R"("debug")", kDEBUG}, {R"("TRACE")", kTRACE}, {R"( "Warn" )", kWARN},
-      {R"("off")", kOFF},     {"5", kINFO},           {"null", kINFO},
-      {R"(" info")", kINFO},  {R"("verbose")", kINFO}, {R"("fatal")", kFATAL},
+      {R"("debug")", kDEBUG}, {R"("TRACE")", kTRACE},
+      {R"( "Warn" )", kWARN}, {R"("off")", kOFF},
+      {"5", kINFO},           {"null", kINFO},
+      {R"(" info")", kINFO},  {R"("verbose")", kINFO},
+      {R"("fatal")", kFATAL},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);
@@ -29,7 +31,7 @@ TEST(LevelTest, DestinationDecoding) {
     const char* raw;
     Destination want;
   };
-  const Case cases[] = {{R"("stderr")", kSTDERR}, {R"("Stdout")", kSTDOUT},
+  const Case cases[] = {{R"("stderr")", kSTDERR},   {R"("Stdout")", kSTDOUT},
                         {R"("discard")", kDISCARD}, {R"("file")", kFILE},
                         {R"("memory")", kFILE},     {"1", kFILE}};
   for (const auto& c : cases) {
