@@ -1,5 +1,7 @@
 #include "src/handler/version/handler.h"
 
+#include <system_error>
+
 #include "common/checksum/interface.h"
 #include "common/clar/os_args.h"
 #include "common/io/io.h"
@@ -56,9 +58,16 @@ errors::Result<protocol::Response> Handler::Handle(const protocol::Request& requ
   auto vendorRecord = std::make_shared<AgentVersion>();
   vendorpackage::WaitGroup& group = ProcessWaitGroup();
   group.Add(1);
-  std::thread([collector = vendorPack, vendorRecord, &group, transactionID] {
-    collector->GetVersionForAllVendorPackages(group, *vendorRecord, transactionID);
-  }).detach();
+  try {
+    std::thread([collector = vendorPack, vendorRecord, &group, transactionID] {
+      collector->GetVersionForAllVendorPackages(group, *vendorRecord, transactionID);
+    }).detach();
+  } catch (const std::system_error& e) {
+    // Without a thread the report goes out without vendor components.
+    logger->Error(transactionID, "ErrFailedToQueryVendorPackage",
+                  "Unable to start the vendor package task : {}", e.what());
+    group.Done();
+  }
 
   if (auto err = agentVersion(cfg, transactionID, report)) {
     response.Status = 500;
