@@ -9,28 +9,11 @@
 #include <fstream>
 #include <vector>
 
+#include "common/io/fd.h"
 #include "common/io/io.h"
 
 namespace ferncastle::io {
 namespace {
-
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 std::string DirName(const std::string& path) {
   const size_t slash = path.rfind('/');

@@ -17,35 +17,14 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/io/fd.h"
+
 extern char** environ;
 
 namespace ferncastle::e2e {
 namespace {
 
-// Owns one file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~Fd() { reset(); }
-  [[nodiscard]] int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using io::Fd;
 
 struct Pipe {
   Fd read;
@@ -160,7 +139,7 @@ RunResult RunPlugin(const RunOptions& options) {
   Pipe out = MakePipe();
   Pipe err = MakePipe();
   if (options.output == Output::kClosedPipe) {
-    out.read.reset();
+    out.read.Reset();
   }
   // Kept to count what the program left unread.
   Fd inputProbe(::fcntl(in.read.get(), F_DUPFD_CLOEXEC, 3));
@@ -186,14 +165,14 @@ RunResult RunPlugin(const RunOptions& options) {
     ::_exit(127);
   }
   ::setpgid(pid, pid);
-  in.read.reset();
-  out.write.reset();
-  err.write.reset();
+  in.read.Reset();
+  out.write.Reset();
+  err.write.Reset();
 
   RunResult result;
   size_t written = 0;
   if (options.input.empty()) {
-    in.write.reset();
+    in.write.Reset();
   } else {
     SetNonBlocking(in.write.get());
   }
@@ -213,7 +192,7 @@ RunResult RunPlugin(const RunOptions& options) {
     }
     if (!reaped && ::waitpid(pid, &status, WNOHANG) == pid) {
       reaped = true;
-      in.write.reset();  // nobody reads it any more
+      in.write.Reset();  // nobody reads it any more
     }
     if (reaped && out.read.get() < 0 && err.read.get() < 0) {
       break;
@@ -240,7 +219,7 @@ RunResult RunPlugin(const RunOptions& options) {
           written += static_cast<size_t>(n);
         }
         if ((n < 0 && errno != EAGAIN) || written == options.input.size()) {
-          in.write.reset();
+          in.write.Reset();
         }
         continue;
       }
@@ -248,7 +227,7 @@ RunResult RunPlugin(const RunOptions& options) {
       if (n > 0) {
         (p.fd == out.read.get() ? result.out : result.err).append(buffer, static_cast<size_t>(n));
       } else if (n == 0 || errno != EAGAIN) {
-        (p.fd == out.read.get() ? out.read : err.read).reset();
+        (p.fd == out.read.get() ? out.read : err.read).Reset();
       }
     }
   }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/clar/os_args.h"
+#include "common/io/fd.h"
 
 namespace ferncastle::logger {
 namespace {
@@ -28,24 +29,6 @@ constexpr mode_t kDirMode = 0744;
 // How long a rotation waits for a free backup name before giving up.
 constexpr int kBackupNameAttempts = 2000;
 constexpr int64_t kMaxAgeDaysLimit = 1000000;
-
-// Closes a descriptor when it goes out of scope.
-class fdGuard {
- public:
-  explicit fdGuard(int fd) : fd_(fd) {}
-  fdGuard(const fdGuard&) = delete;
-  fdGuard& operator=(const fdGuard&) = delete;
-  ~fdGuard() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 struct nameParts {
   std::string dir;     // directory, "." when none
@@ -139,7 +122,7 @@ int renameNoReplace(const std::string& from, const std::string& to) {
 // Compresses `src` into `dst` with gzip and removes `src`. `dst` gets the
 // permission bits and owner of `src`; on failure it is removed and `src` kept.
 errors::Error compressFile(const std::string& src, const std::string& dst) {
-  fdGuard in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  io::Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) {
     return io::Errno("open", src, errno);
   }
@@ -147,7 +130,7 @@ errors::Error compressFile(const std::string& src, const std::string& dst) {
   if (::fstat(in.get(), &st) != 0) {
     return io::Errno("stat", src, errno);
   }
-  fdGuard out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777));
+  io::Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777));
   if (out.get() < 0) {
     return io::Errno("open", dst, errno);
   }
