@@ -191,49 +191,29 @@ TEST(VersionCommandTest, WritesOneCompactJSONObjectAndNothingElse) {
   EXPECT_EQ(run.inputLeft, options.input.size());  // no request was read
 }
 
-TEST(VersionCommandTest, LowerCaseVersionIsAConfigurationPath) {
-  TempDir dir;
-  RunOptions options;
-  options.args = {"version"};
-  options.workDir = dir.path();
-  options.input = "GET /version HTTP/1.1\r\n\r\n";
-  const RunResult run = RunPlugin(options);
-  EXPECT_TRUE(run.exited);
-  EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.inputLeft, options.input.size());
-  const std::vector<LogLine> log = ParseLog(run.err);
-  ASSERT_EQ(log.size(), 1U) << run.err;
-  EXPECT_EQ(log[0].transaction, "main");
-  EXPECT_EQ(log[0].level, "ERROR");
-  EXPECT_EQ(log[0].location, EntryLogLocation());
-  EXPECT_EQ(log[0].message, "ErrProcessRequest Unable to process Request ErrConfigReading\n" +
-                                Startup("\"ConfigInitializationFailed\"") +
-                                ": ConfigInitializationFailed");
-  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/ferncastle.log"));
-}
-
 TEST(StartupTest, AConfigurationThatCannotBeReadEndsTheRunBeforeTheRequest) {
   struct Case {
     const char* name;
-    const char* content;  // null: no file
+    const char* argument;  // the configuration path, relative to the working directory
+    const char* content;   // null: no file
   };
   const Case kCases[] = {
-      {"missing", nullptr},
-      {"empty", ""},
-      {"closing brace", "}"},
-      {"array", "["},
-      {"wrong kind", R"({"Timeout": "5"})"},
+      {"missing", "version_agent_plugin_cfg.json", nullptr},
+      {"empty", "version_agent_plugin_cfg.json", ""},
+      {"closing brace", "version_agent_plugin_cfg.json", "}"},
+      {"array", "version_agent_plugin_cfg.json", "["},
+      {"wrong kind", "version_agent_plugin_cfg.json", R"({"Timeout": "5"})"},
+      // Only "Version" names the command; in lower case it is a configuration path.
+      {"lower-case version", "version", nullptr},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const std::string config = dir.path() + "/version_agent_plugin_cfg.json";
     if (c.content != nullptr) {
-      dir.Write("version_agent_plugin_cfg.json", c.content);
+      dir.Write(c.argument, c.content);
     }
     RunOptions options;
-    options.args = {config};
+    options.args = {c.argument};
     options.workDir = dir.path();
     options.input = "GET /version HTTP/1.1\r\n\r\n";
     const RunResult run = RunPlugin(options);
@@ -249,6 +229,7 @@ TEST(StartupTest, AConfigurationThatCannotBeReadEndsTheRunBeforeTheRequest) {
     EXPECT_EQ(log[0].message, "ErrProcessRequest Unable to process Request ErrConfigReading\n" +
                                   Startup("\"ConfigInitializationFailed\"") +
                                   ": ConfigInitializationFailed");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/ferncastle.log"));
   }
 }
 
