@@ -1,7 +1,8 @@
 # Front door of the project. Every target first installs missing Debian packages.
-.PHONY: deps build asan test demo format tidy clean
+.PHONY: deps build asan test demo bench fuzz fuzz-smoke deb format tidy clean
 
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
 
 deps:
 	@scripts/install-deps
@@ -18,6 +19,23 @@ test: build asan
 	ctest --preset release
 	ctest --preset asan
 
+# Benchmarks print figures and ratios; nothing fails on a slow machine.
+bench: build
+	@scripts/install-deps hyperfine time openssl
+	@bench/run
+
+# Each fuzz target runs FUZZ_SECONDS seconds; fuzz-smoke runs 10 s each over the seed corpora.
+fuzz: deps
+	@scripts/install-deps clang-16 libclang-rt-16-dev
+	@scripts/fuzz $(FUZZ_SECONDS)
+
+fuzz-smoke: deps
+	@scripts/install-deps clang-16 libclang-rt-16-dev
+	@scripts/fuzz --smoke
+
+deb: build
+	@cd build && cpack -G DEB
+
 demo: build
 	@scripts/demo
 
@@ -30,4 +48,4 @@ tidy: deps
 	@git ls-files '*.cpp' | grep -v '^tests/' | xargs -P $(JOBS) -n 4 clang-tidy-16 -p build --quiet
 
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-fuzz

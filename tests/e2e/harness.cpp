@@ -73,7 +73,7 @@ std::vector<std::string> Command(const RunOptions& options) {
             "private",
             "/bin/sh",
             "-c",
-            "mount --bind \"$1\" /opt && shift && exec \"$@\"",
+            "command -p mount --bind \"$1\" /opt && shift && exec \"$@\"",
             "sh",
             options.optDir};
   }
