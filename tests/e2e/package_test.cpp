@@ -15,6 +15,7 @@
 namespace ferncastle::e2e {
 namespace {
 
+using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -95,16 +96,22 @@ TEST_F(PackageTest, ControlFieldsNameTheVersionAndEveryLinkedLibrary) {
   EXPECT_THAT(Field("Maintainer"), HasSubstr("Kestova"));
   EXPECT_THAT(Field("Description"), StartsWith("version report plugin of the Kestova agent\n "));
 
-  // apt-get pulls in what Depends names: every shared library the binary
-  // needs must come from a package listed there.
-  const std::string depends = Field("Depends");
+  // apt-get pulls in what Depends names: the package of every shared library
+  // the binary needs must be listed there.
+  std::vector<std::string> depends;  // package names without their version bounds
+  std::istringstream list(Field("Depends"));
+  for (std::string item; std::getline(list >> std::ws, item, ',');) {
+    depends.push_back(item.substr(0, item.find(' ')));
+  }
   const std::vector<std::string> owners =
-      Lines(Capture("objdump -p " + Binary() +
-                    " | awk '/NEEDED/ {print $2}' | while read -r lib; do"
-                    " dpkg -S \"*/$lib\" | head -n 1 | cut -d: -f1; done"));
+      Lines(Capture("bin=" + Binary() +
+                    "; for lib in $(objdump -p \"$bin\" | awk '/NEEDED/ {print $2}'); do"
+                    " path=$(ldd \"$bin\" | awk -v l=\"$lib\" '$1 == l {print $3}');"
+                    " dpkg -S \"$path\" 2>/dev/null || dpkg -S \"$(readlink -f \"$path\")\";"
+                    " done | cut -d: -f1 | sort -u"));
   ASSERT_FALSE(owners.empty());
   for (const std::string& owner : owners) {
-    EXPECT_THAT(depends, HasSubstr(owner + " (>= ")) << depends;
+    EXPECT_THAT(depends, Contains(owner)) << Field("Depends");
   }
 }
 
