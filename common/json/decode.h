@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "common/errors/errors.h"
@@ -102,8 +103,7 @@ void DecodeValue(const Any& value, T& out, DecodeState& state, std::string_view 
       // Only integer literals fit an integer field.
       if (value.is_number_integer() && !value.is_number_unsigned()) {
         const auto v = value.get<int64_t>();
-        if (v >= std::numeric_limits<T>::min() &&
-            static_cast<uint64_t>(v) <= static_cast<uint64_t>(std::numeric_limits<T>::max())) {
+        if (std::in_range<T>(v)) {  // negative values included
           out = static_cast<T>(v);
           return;
         }
