@@ -112,21 +112,25 @@ errors::Result<std::string> DecodedPath(std::string_view target) {
 errors::Result<Request> ReadRequest(const std::shared_ptr<BufferedReader>& reader) {
   beast_http::request_parser<beast_http::empty_body> parser;
   parser.eager(false);  // the head only; the body stays in the reader
-  parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
   // The body is framed here, not read. (An empty optional would refuse every
   // length: it compares below any number.)
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  size_t headUsed = 0;
   for (;;) {
     const std::string_view held = reader->Buffered();
     if (!held.empty()) {
       boost::beast::error_code ec;
       size_t used = 0;
+      // The parser takes whole fields as they arrive and applies its limit to
+      // what it has not taken yet: the rest of the limit bounds the whole head.
+      parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit - headUsed));
       try {
         used = parser.put(boost::asio::const_buffer(held.data(), held.size()), ec);
       } catch (const std::exception& e) {  // a field name or value over 64 KiB
         return {{}, errors::New(e.what())};
       }
       reader->Discard(used);
+      headUsed += used;
       if (ec && ec != beast_http::error::need_more) {
         return {{}, errors::New(ec.message())};
       }
