@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -177,6 +178,7 @@ RunResult RunPlugin(const RunOptions& options) {
     SetNonBlocking(in.write.get());
   }
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  auto nextWrite = std::chrono::steady_clock::now();
   bool reaped = false;
   int status = 0;
   for (;;) {
@@ -187,7 +189,12 @@ RunResult RunPlugin(const RunOptions& options) {
     if (err.read.get() >= 0) {
       fds.push_back({err.read.get(), POLLIN, 0});
     }
-    if (in.write.get() >= 0) {
+    const auto now = std::chrono::steady_clock::now();
+    int wait = 50;
+    if (in.write.get() >= 0 && now < nextWrite) {
+      wait =
+          static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(nextWrite - now).count());
+    } else if (in.write.get() >= 0) {
       fds.push_back({in.write.get(), POLLOUT, 0});
     }
     if (!reaped && ::waitpid(pid, &status, WNOHANG) == pid) {
@@ -206,15 +213,19 @@ RunResult RunPlugin(const RunOptions& options) {
       }
       break;
     }
-    ::poll(fds.data(), fds.size(), 50);
+    ::poll(fds.data(), fds.size(), std::min(wait, 50));
     char buffer[65536];
     for (const auto& p : fds) {
       if (p.revents == 0) {
         continue;
       }
       if (p.fd == in.write.get()) {
-        const ssize_t n =
-            ::write(p.fd, options.input.data() + written, options.input.size() - written);
+        size_t size = options.input.size() - written;
+        if (options.inputChunk > 0) {
+          size = std::min(size, options.inputChunk);
+          nextWrite = std::chrono::steady_clock::now() + options.inputPause;
+        }
+        const ssize_t n = ::write(p.fd, options.input.data() + written, size);
         if (n > 0) {
           written += static_cast<size_t>(n);
         }

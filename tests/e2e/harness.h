@@ -42,6 +42,10 @@ struct RunOptions {
   std::vector<std::string> args;
   // Written to standard input, which is then closed.
   std::string input;
+  // When not 0: the input goes out this many bytes at a time, `inputPause`
+  // apart, as a slow broker would send it.
+  size_t inputChunk = 0;
+  std::chrono::milliseconds inputPause{0};
   Output output = Output::kPipe;
   // Set or replace these variables of the inherited environment ("NAME" => value).
   std::map<std::string, std::string> env;
