@@ -18,10 +18,11 @@ asan: deps
 test: build asan
 	ctest --preset release
 	ctest --preset asan
+	@$(MAKE) --no-print-directory fuzz-smoke
 
 # Benchmarks print figures and ratios; nothing fails on a slow machine.
 bench: build
-	@scripts/install-deps hyperfine time openssl
+	@scripts/install-deps hyperfine time openssl jq bc
 	@bench/run
 
 # Each fuzz target runs FUZZ_SECONDS seconds; fuzz-smoke runs 10 s each over the seed corpora.
