@@ -1,8 +1,12 @@
 #include "common/io/io.h"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 
 namespace ferncastle::io {
@@ -30,6 +34,22 @@ errors::Result<size_t> StringReader::Read(char* buffer, size_t size) {
 }
 
 errors::Result<size_t> FdReader::Read(char* buffer, size_t size) {
+  while (deadline_) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+    pollfd ready{fd_, POLLIN, 0};
+    const int n =
+        ::poll(&ready, 1, static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX)));
+    if (n > 0) {
+      break;  // data, end of stream or an error: read tells which
+    }
+    if (n == 0) {
+      return {0, errors::New("read: i/o timeout")};
+    }
+    if (errno != EINTR) {
+      return {0, Errno("poll", "", errno)};
+    }
+  }
   for (;;) {
     const ssize_t n = ::read(fd_, buffer, size);
     if (n >= 0) {

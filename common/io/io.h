@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -73,10 +75,14 @@ class DiscardWriter final : public WriteCloser {
 class FdReader final : public Reader {
  public:
   explicit FdReader(int fd) : fd_(fd) {}
+  // Every read fails with "read: i/o timeout" once the deadline has passed
+  // without data, so a peer that stalls cannot hold the reader for ever.
+  FdReader(int fd, std::chrono::steady_clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
   errors::Result<size_t> Read(char* buffer, size_t size) override;
 
  private:
   int fd_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 class FdWriter final : public WriteCloser {

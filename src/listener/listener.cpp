@@ -64,9 +64,11 @@ protocol::Response ListenImpl::createErrorResponse(protocol::ResponseStatus stat
 }
 
 ListenImpl GetListener() {
-  return ListenImpl(plugin::protocol::http::ServerHTTPFactory{}.GetServer(
-                        std::make_shared<io::FdReader>(0), std::make_shared<io::FdWriter>(1)),
-                    logger::Get(), conf::GetService());
+  return ListenImpl(
+      plugin::protocol::http::ServerHTTPFactory{}.GetServer(
+          std::make_shared<io::FdReader>(0, std::chrono::steady_clock::now() + kRequestReadTimeout),
+          std::make_shared<io::FdWriter>(1)),
+      logger::Get(), conf::GetService());
 }
 
 }  // namespace ferncastle::listener

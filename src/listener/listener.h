@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -37,6 +38,11 @@ class ListenImpl {
   std::shared_ptr<logger::Log> logger;
   std::shared_ptr<conf::Service> configService;
 };
+
+// How long the broker has to deliver the request head on standard input. The
+// broker writes it at once; one that stalls gets a 400 instead of a plugin
+// that waits for ever.
+constexpr std::chrono::seconds kRequestReadTimeout{60};
 
 // The listener over standard input and output, the process logger and the
 // configuration service.

@@ -155,5 +155,21 @@ TEST_F(FramingFaultTest, EveryFramingFaultGetsExactlyOneResponse) {
   }
 }
 
+TEST_F(FramingFaultTest, ABrokerThatStallsGetsA400AfterTheReadTimeout) {
+  // Part of a head, and standard input held open: the plugin gives up on the
+  // request after a minute instead of waiting for ever.
+  RunOptions options;
+  options.args = {config_, dir_.path() + "/ferncastle.log"};
+  options.input = kRequestLine + "X-Request-Id: t1\r\nX-Par";
+  options.holdInput = true;
+  options.workDir = dir_.path();
+  options.timeout = std::chrono::seconds(180);
+  const RunResult run = RunPlugin(options);
+  EXPECT_TRUE(run.exited);
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_FALSE(run.timedOut);
+  EXPECT_EQ(run.out, BadRequest("read: i/o timeout"));
+}
+
 }  // namespace
 }  // namespace ferncastle::e2e

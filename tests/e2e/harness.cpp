@@ -172,7 +172,7 @@ RunResult RunPlugin(const RunOptions& options) {
 
   RunResult result;
   size_t written = 0;
-  if (options.input.empty()) {
+  if (options.input.empty() && !options.holdInput) {
     in.write.Reset();
   } else {
     SetNonBlocking(in.write.get());
@@ -194,7 +194,7 @@ RunResult RunPlugin(const RunOptions& options) {
     if (in.write.get() >= 0 && now < nextWrite) {
       wait =
           static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(nextWrite - now).count());
-    } else if (in.write.get() >= 0) {
+    } else if (in.write.get() >= 0 && written < options.input.size()) {
       fds.push_back({in.write.get(), POLLOUT, 0});
     }
     if (!reaped && ::waitpid(pid, &status, WNOHANG) == pid) {
@@ -229,7 +229,7 @@ RunResult RunPlugin(const RunOptions& options) {
         if (n > 0) {
           written += static_cast<size_t>(n);
         }
-        if ((n < 0 && errno != EAGAIN) || written == options.input.size()) {
+        if ((n < 0 && errno != EAGAIN) || (written == options.input.size() && !options.holdInput)) {
           in.write.Reset();
         }
         continue;

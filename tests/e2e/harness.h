@@ -46,6 +46,9 @@ struct RunOptions {
   // apart, as a slow broker would send it.
   size_t inputChunk = 0;
   std::chrono::milliseconds inputPause{0};
+  // Keep standard input open after the input until the program ends: a
+  // broker that stalls.
+  bool holdInput = false;
   Output output = Output::kPipe;
   // Set or replace these variables of the inherited environment ("NAME" => value).
   std::map<std::string, std::string> env;
