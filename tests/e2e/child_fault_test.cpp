@@ -25,23 +25,6 @@ using ::testing::StartsWith;
 
 const char* const kRequest = "GET /version HTTP/1.1\r\nX-Request-Id: fault-1\r\n\r\n";
 
-std::string Base64(const std::string& in) {
-  static const char* const kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < in.size(); i += 3) {
-    const auto b = [&](size_t k) {
-      return k < in.size() ? static_cast<unsigned>(static_cast<unsigned char>(in[k])) : 0U;
-    };
-    const unsigned v = (b(i) << 16U) | (b(i + 1) << 8U) | b(i + 2);
-    out.push_back(kAlphabet[(v >> 18U) & 63U]);
-    out.push_back(kAlphabet[(v >> 12U) & 63U]);
-    out.push_back(i + 1 < in.size() ? kAlphabet[(v >> 6U) & 63U] : '=');
-    out.push_back(i + 2 < in.size() ? kAlphabet[v & 63U] : '=');
-  }
-  return out;
-}
-
 // Every live process whose command line names `marker`, as "pid: command line".
 // Zombies have an empty command line and are not counted.
 std::vector<std::string> ProcessesNaming(const std::string& marker) {
@@ -76,8 +59,7 @@ std::vector<std::string> ProcessesNaming(const std::string& marker) {
 class AgentHome {
  public:
   AgentHome() {
-    dir_.MakeDir("opt/Kestova/tmptools");
-    dir_.Write("opt/Kestova/tmptools/.KestovaVersionFile", "1.0.689.0\n");
+    agent_ = MakeAgent(dir_);
     bin_ = dir_.MakeDir("bin");
     std::filesystem::create_symlink("/bin/sleep", bin_ + "/sleeper");
     sleeper_ = bin_ + "/sleeper";
@@ -85,9 +67,6 @@ class AgentHome {
                          "#!/bin/sh\ntrap '' TERM HUP INT\nexec " + sleeper_ + " 1000\n", 0755);
     Tool("dpkg-query", "printf \"'bash\\t5.1-6\\tA Maintainer\\t6400\\n'\"\n");
     Tool("rpm", "exit 1\n");
-    agent_ = dir_.MakeDir("agent");
-    std::filesystem::copy_file(Binary(), agent_ + "/ferncastle");
-    ::chmod((agent_ + "/ferncastle").c_str(), 0755);
     Config("");
   }
 

@@ -86,13 +86,9 @@ class AgentFileFaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(::geteuid(), 0U) << "these tests need a private mount namespace";
-    dir_.MakeDir("opt/Kestova/tmptools");
-    dir_.Write("opt/Kestova/tmptools/.KestovaVersionFile", "1.0.689.0\n");
     dir_.Write("bin/dpkg-query", "#!/bin/sh\nexit 0\n", 0755);
     dir_.Write("bin/rpm", "#!/bin/sh\nexit 0\n", 0755);
-    agent_ = dir_.MakeDir("agent");
-    std::filesystem::copy_file(Binary(), agent_ + "/ferncastle");
-    ::chmod((agent_ + "/ferncastle").c_str(), 0755);
+    agent_ = MakeAgent(dir_);
     manifest_ = dir_.path() + "/cfg/manifest.json";
     status_ = dir_.path() + "/cfg/version_agent_plugin_status.json";
     config_ = dir_.Write("cfg/version_agent_plugin_cfg.json",

@@ -121,6 +121,31 @@ std::string TempDir::MakeDir(const std::string& relative) const {
   return dir.string();
 }
 
+std::string MakeAgent(const TempDir& dir) {
+  dir.Write("opt/Kestova/tmptools/.KestovaVersionFile", "1.0.689.0\n");
+  const std::string agent = dir.MakeDir("agent");
+  std::filesystem::copy_file(Binary(), agent + "/ferncastle");
+  ::chmod((agent + "/ferncastle").c_str(), 0755);
+  return agent;
+}
+
+std::string Base64(const std::string& in) {
+  static const char* const kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    const auto b = [&](size_t k) {
+      return k < in.size() ? static_cast<unsigned>(static_cast<unsigned char>(in[k])) : 0U;
+    };
+    const unsigned v = (b(i) << 16U) | (b(i + 1) << 8U) | b(i + 2);
+    out.push_back(kAlphabet[(v >> 18U) & 63U]);
+    out.push_back(kAlphabet[(v >> 12U) & 63U]);
+    out.push_back(i + 1 < in.size() ? kAlphabet[(v >> 6U) & 63U] : '=');
+    out.push_back(i + 2 < in.size() ? kAlphabet[v & 63U] : '=');
+  }
+  return out;
+}
+
 RunResult RunPlugin(const RunOptions& options) {
   ::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> argv = Command(options);

@@ -76,6 +76,13 @@ struct RunResult {
   size_t inputLeft = 0;
 };
 
+// Below `dir`: opt/ with the platform version file (1.0.689.0) and agent/
+// holding an executable copy of the plugin. Returns the agent folder.
+std::string MakeAgent(const TempDir& dir);
+
+// The standard base64 form of the bytes (vendor scripts in configurations).
+std::string Base64(const std::string& in);
+
 // Runs the program as the agent's broker does and collects what it wrote.
 RunResult RunPlugin(const RunOptions& options);
 

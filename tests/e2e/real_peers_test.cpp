@@ -5,10 +5,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -44,10 +42,7 @@ class RealPeersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(::geteuid(), 0U) << "these tests need a private mount namespace";
-    dir_.Write("opt/Kestova/tmptools/.KestovaVersionFile", "1.0.689.0\n");
-    agent_ = dir_.MakeDir("agent");
-    std::filesystem::copy_file(Binary(), agent_ + "/ferncastle");
-    ::chmod((agent_ + "/ferncastle").c_str(), 0755);
+    agent_ = MakeAgent(dir_);
     dir_.Write("agent/bin/tool", std::string("#!/bin/sh\nprintf '%s' '") + kToolRecord + "'\n",
                0755);
     dir_.Write("agent/lib/data.txt", "hello\n");

@@ -3,7 +3,6 @@
 // path from ~/.rpmmacros, so HOME points the plugin's rpm at it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -25,10 +24,7 @@ class RpmFallbackTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(::geteuid(), 0U) << "these tests need a private mount namespace";
-    dir_.Write("opt/Kestova/tmptools/.KestovaVersionFile", "1.0.689.0\n");
-    agent_ = dir_.MakeDir("agent");
-    std::filesystem::copy_file(Binary(), agent_ + "/ferncastle");
-    ::chmod((agent_ + "/ferncastle").c_str(), 0755);
+    agent_ = MakeAgent(dir_);
 
     // One empty package, built and recorded in a private database.
     const std::string db = dir_.MakeDir("rpmdb");

@@ -21,33 +21,12 @@ const char* const kToolRecord =
 const char* const kRequest =
     "GET /version HTTP/1.1\r\nHost: localhost\r\nX-Request-Id: req-7\r\n\r\n";
 
-std::string Base64(const std::string& in) {
-  static const char* const kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < in.size(); i += 3) {
-    const auto b = [&](size_t k) {
-      return k < in.size() ? static_cast<unsigned>(static_cast<unsigned char>(in[k])) : 0U;
-    };
-    const unsigned v = (b(i) << 16U) | (b(i + 1) << 8U) | b(i + 2);
-    out.push_back(kAlphabet[(v >> 18U) & 63U]);
-    out.push_back(kAlphabet[(v >> 12U) & 63U]);
-    out.push_back(i + 1 < in.size() ? kAlphabet[(v >> 6U) & 63U] : '=');
-    out.push_back(i + 2 < in.size() ? kAlphabet[v & 63U] : '=');
-  }
-  return out;
-}
-
 class VersionRouteTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(::geteuid(), 0U) << "these tests need a private mount namespace";
-    dir_.MakeDir("opt/Kestova/tmptools");
-    dir_.Write("opt/Kestova/tmptools/.KestovaVersionFile", "1.0.689.0\n");
     dir_.MakeDir("bin");
-    agent_ = dir_.MakeDir("agent");
-    std::filesystem::copy_file(Binary(), agent_ + "/ferncastle");
-    ::chmod((agent_ + "/ferncastle").c_str(), 0755);
+    agent_ = MakeAgent(dir_);
     dir_.Write("agent/bin/tool", std::string("#!/bin/sh\nprintf '%s' '") + kToolRecord + "'\n",
                0755);
     dir_.Write("agent/lib/data.txt", "hello\n");
