@@ -7,26 +7,10 @@
 
 #include "common/plugin/protocol/http/reader.h"
 #include "common/plugin/protocol/http/server.h"
+#include "common/plugin/protocol/http/trickle_reader.h"
 
 namespace ferncastle::plugin::protocol::http {
 namespace {
-
-// Hands out its bytes `step` at a time, as a pipe may.
-class SteppedReader final : public io::Reader {
- public:
-  SteppedReader(std::string data, size_t step) : data_(std::move(data)), step_(step) {}
-  errors::Result<size_t> Read(char* buffer, size_t size) override {
-    const size_t n = std::min({size, step_, data_.size() - pos_});
-    std::copy_n(data_.data() + pos_, n, buffer);
-    pos_ += n;
-    return {n, nullptr};
-  }
-
- private:
-  std::string data_;
-  size_t step_;
-  size_t pos_ = 0;
-};
 
 // A head of `fields` fields "X-N: v", each eight bytes with its line end.
 std::string ManyFields(size_t fields) {
@@ -58,7 +42,7 @@ TEST(HeadLimitTest, ManySmallFieldsCountTogether) {
     if (c.step == 0) {
       in = std::make_shared<io::StringReader>(c.bytes);
     } else {
-      in = std::make_shared<SteppedReader>(c.bytes, c.step);
+      in = std::make_shared<TrickleReader>(c.bytes, c.step);
     }
     serverHTTP server(in, std::make_shared<io::StringWriter>());
     auto [request, err] = server.ReceiveRequest();

@@ -6,28 +6,12 @@
 #include "common/plugin/protocol/http/buffered.h"
 #include "common/plugin/protocol/http/raw.h"
 #include "common/plugin/protocol/http/reader.h"
+#include "common/plugin/protocol/http/trickle_reader.h"
 
 namespace ferncastle::plugin::protocol::http {
 namespace {
 
 using ::testing::ElementsAre;
-
-// Hands out its bytes a few at a time, as a pipe may.
-class TrickleReader final : public io::Reader {
- public:
-  TrickleReader(std::string data, size_t step) : data_(std::move(data)), step_(step) {}
-  errors::Result<size_t> Read(char* buffer, size_t size) override {
-    const size_t n = std::min({size, step_, data_.size() - pos_});
-    std::copy_n(data_.data() + pos_, n, buffer);
-    pos_ += n;
-    return {n, nullptr};
-  }
-
- private:
-  std::string data_;
-  size_t step_;
-  size_t pos_ = 0;
-};
 
 class FailingReader final : public io::Reader {
  public:
