@@ -1,10 +1,14 @@
 #include "common/checksum/digest.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
+// The one-shot digest functions link only their own block code: the EVP
+// interface drags OpenSSL's whole provider tables into the executable, and
+// relocating them cost the start of every run, "Version" included.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/md5.h>
+#include <openssl/sha.h>
 
 #include <array>
-#include <memory>
 
 #include "common/runtime/logger/logger.h"
 #include "common/unicode/unicode.h"
@@ -12,33 +16,28 @@
 namespace ferncastle::checksum {
 namespace {
 
-struct ContextFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+template <typename Context, size_t kSize>
+struct Functions {
+  int (*init)(Context*);
+  int (*update)(Context*, const void*, size_t);
+  int (*final)(unsigned char*, Context*);
 };
 
-const EVP_MD* method(Algorithm algorithm) {
-  switch (algorithm) {
-    case Algorithm::kMd5:
-      return EVP_md5();
-    case Algorithm::kSha1:
-      return EVP_sha1();
-    case Algorithm::kSha256:
-      return EVP_sha256();
-  }
-  return nullptr;
-}
+constexpr Functions<MD5_CTX, MD5_DIGEST_LENGTH> kMd5{MD5_Init, MD5_Update, MD5_Final};
+constexpr Functions<SHA_CTX, SHA_DIGEST_LENGTH> kSha1{SHA1_Init, SHA1_Update, SHA1_Final};
+constexpr Functions<SHA256_CTX, SHA256_DIGEST_LENGTH> kSha256{SHA256_Init, SHA256_Update,
+                                                              SHA256_Final};
 
-}  // namespace
-
-errors::Result<std::string> Digest(Algorithm algorithm, io::Reader& reader) {
-  const std::unique_ptr<EVP_MD_CTX, ContextFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), method(algorithm), nullptr) != 1) {
+template <typename Context, size_t kSize>
+errors::Result<std::string> Compute(const Functions<Context, kSize>& f, io::Reader& reader) {
+  Context ctx;
+  if (f.init(&ctx) != 1) {
     return {"", errors::New("digest cannot be initialised")};
   }
   std::array<char, 65536> buffer{};
   for (;;) {
     auto [n, err] = reader.Read(buffer.data(), buffer.size());
-    if (n > 0 && EVP_DigestUpdate(ctx.get(), buffer.data(), n) != 1) {
+    if (n > 0 && f.update(&ctx, buffer.data(), n) != 1) {
       return {"", errors::New("digest cannot be updated")};
     }
     if (err) {
@@ -48,19 +47,32 @@ errors::Result<std::string> Digest(Algorithm algorithm, io::Reader& reader) {
       break;
     }
   }
-  std::array<unsigned char, EVP_MAX_MD_SIZE> sum{};
-  unsigned int size = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), sum.data(), &size) != 1) {
+  std::array<unsigned char, kSize> sum{};
+  if (f.final(sum.data(), &ctx) != 1) {
     return {"", errors::New("digest cannot be finished")};
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
-  hex.reserve(size_t{size} * 2);
-  for (unsigned int i = 0; i < size; ++i) {
-    hex.push_back(kHex[sum[i] >> 4U]);
-    hex.push_back(kHex[sum[i] & 0x0FU]);
+  hex.reserve(kSize * 2);
+  for (const unsigned char byte : sum) {
+    hex.push_back(kHex[byte >> 4U]);
+    hex.push_back(kHex[byte & 0x0FU]);
   }
   return {std::move(hex), nullptr};
+}
+
+}  // namespace
+
+errors::Result<std::string> Digest(Algorithm algorithm, io::Reader& reader) {
+  switch (algorithm) {
+    case Algorithm::kMd5:
+      return Compute(kMd5, reader);
+    case Algorithm::kSha1:
+      return Compute(kSha1, reader);
+    case Algorithm::kSha256:
+      return Compute(kSha256, reader);
+  }
+  return {"", errors::New("digest cannot be initialised")};
 }
 
 errors::Error CannotCalculate(const errors::Error& cause) {
