@@ -28,12 +28,12 @@ class RpmFallbackTest : public ::testing::Test {
 
     // One empty package, built and recorded in a private database.
     const std::string db = dir_.MakeDir("rpmdb");
-    dir_.Write("rpm/fern-probe.spec",
+    dir_.Write("rpm/fern-probe.rpmbuild",
                "Name: fern-probe\nVersion: 4.2.1\nRelease: 1\nSummary: probe\nLicense: none\n"
                "BuildArch: noarch\n%description\nprobe\n%files\n");
     const std::string top = dir_.path() + "/rpm";
     ASSERT_TRUE(Shell("rpmbuild --quiet --define '_topdir " + top + "' -bb " + top +
-                      "/fern-probe.spec >/dev/null 2>&1"));
+                      "/fern-probe.rpmbuild >/dev/null 2>&1"));
     ASSERT_TRUE(Shell("rpm --dbpath " + db + " --initdb && rpm --dbpath " + db +
                       " -i --justdb --nodeps " + top +
                       "/RPMS/noarch/fern-probe-4.2.1-1.noarch.rpm 2>/dev/null"));

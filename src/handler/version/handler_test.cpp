@@ -14,6 +14,7 @@
 #include "common/exception/exception.h"
 #include "common/io/file.h"
 #include "common/runtime/logger/fake_log.h"
+#include "common/runtime/util/scoped_override.h"
 #include "common/unicode/unicode.h"
 #include "src/conf/mock_service.h"
 #include "src/system/system_linux.h"
@@ -26,22 +27,6 @@ using resource_model::agent::autoupdate::GlobalManifest;
 using ::testing::_;
 using ::testing::NiceMock;
 using ::testing::Return;
-
-// Sets a value for one test and puts the old one back.
-template <typename T>
-class Scoped {
- public:
-  Scoped(T& target, T value) : target_(target), saved_(std::move(target)) {
-    target_ = std::move(value);
-  }
-  Scoped(const Scoped&) = delete;
-  Scoped& operator=(const Scoped&) = delete;
-  ~Scoped() { target_ = std::move(saved_); }
-
- private:
-  T& target_;
-  T saved_;
-};
 
 class FakeVendor final : public vendorpackage::VendorPackage {
  public:
@@ -143,11 +128,12 @@ class HandlerTest : public ::testing::Test {
   std::shared_ptr<NiceMock<conf::MockService>> config_ =
       std::make_shared<NiceMock<conf::MockService>>();
   std::shared_ptr<NiceMock<MockManifest>> manifest_ = std::make_shared<NiceMock<MockManifest>>();
-  Scoped<decltype(system::GetPlatformVersion)> platform_{
+  util::ScopedOverride<decltype(system::GetPlatformVersion)> platform_{
       system::GetPlatformVersion, [](const std::string& product) {
         return errors::Result<std::string>{product == "Kestova" ? "1.0.689.0" : "", nullptr};
       }};
-  Scoped<std::string> productType_{system::ProductType, system::ProductType};
+  util::ScopedOverride<std::string> productType_{system::ProductType,
+                                                 std::string(system::ProductType)};
 };
 
 TEST_F(HandlerTest, FullReport) {
@@ -357,10 +343,11 @@ class DedupTest : public HandlerTest {
 
   std::string statusPath_;
   std::vector<std::chrono::nanoseconds> sleeps_;
-  Scoped<decltype(sleep)> sleep_{sleep,
-                                 [this](std::chrono::nanoseconds d) { sleeps_.push_back(d); }};
+  util::ScopedOverride<decltype(sleep)> sleep_{
+      sleep, [this](std::chrono::nanoseconds d) { sleeps_.push_back(d); }};
   // Local time at +01:00, 2026-12-15T10:00:00.
-  Scoped<decltype(now)> now_{now, [] { return timeutil::Time::FromUnix(1797325200, 0, 3600); }};
+  util::ScopedOverride<decltype(now)> now_{
+      now, [] { return timeutil::Time::FromUnix(1797325200, 0, 3600); }};
 };
 
 TEST_F(DedupTest, FirstRunCreatesTheStatusFile) {
