@@ -1,6 +1,6 @@
 #include "common/clar/service_init.h"
 
-#include "common/clar/os_args.h"
+#include "common/path/path.h"
 
 namespace ferncastle::clar {
 namespace {
@@ -42,7 +42,7 @@ void serviceInit::setupLogFile(const std::vector<std::string>& args) {
 
 void serviceInit::setupExecutablePath(const std::vector<std::string>& args) {
   if (!args.empty() && !args[0].empty()) {
-    executablePath = Dir(args[0]);
+    executablePath = path::Dir(args[0]);
   }
 }
 

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "common/clar/os_args.h"
-
 namespace ferncastle::clar {
 namespace {
 
@@ -58,17 +56,6 @@ TEST(ServiceInitTest, PathsFromArguments) {
 TEST(ServiceInitTest, FactoryReturnsOneInstance) {
   ServiceInitFactoryImpl factory;
   EXPECT_EQ(factory.GetServiceInit(), factory.GetServiceInit());
-}
-
-TEST(CleanTest, LexicalCleaning) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", "."},          {"a/b/../c", "a/c"}, {"/../x", "/x"}, {"../../x", "../../x"},
-      {"a//b/./", "a/b"}, {"/", "/"},          {"./", "."},     {"a/..", "."},
-  };
-  for (const auto& [in, out] : cases) {
-    SCOPED_TRACE(in);
-    EXPECT_EQ(Clean(in), out);
-  }
 }
 
 }  // namespace

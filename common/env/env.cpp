@@ -10,6 +10,7 @@
 
 #include "common/exception/exception.h"
 #include "common/io/file.h"
+#include "common/path/path.h"
 #include "common/unicode/unicode.h"
 
 namespace ferncastle::env {
@@ -223,68 +224,12 @@ errors::Result<std::string> ExeDirOf(const std::vector<std::string>& processArgs
     return {"", exception::New("EnvUnableToGetExeDirectory",
                                errors::New("the process has no argument list"))};
   }
-  const std::string cleaned = CleanPath(processArgs.front());
-  const size_t slash = cleaned.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : cleaned.substr(0, slash);
-  if (dir.front() == '/') {
-    return {dir, nullptr};
+  // Cleaned first: the last element of "bin/tools/.." is "..", not "tools".
+  auto [dir, err] = path::Abs(path::Dir(path::Clean(processArgs.front())));
+  if (err) {
+    return {"", exception::New("EnvUnableToGetExeDirectory", err)};
   }
-  std::string cwd(4096, '\0');
-  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-    if (errno != ERANGE) {
-      return {"", exception::New("EnvUnableToGetExeDirectory", io::Errno("getwd", "", errno))};
-    }
-    cwd.resize(cwd.size() * 2);
-  }
-  cwd.resize(cwd.find('\0'));
-  return {CleanPath(cwd + "/" + dir), nullptr};
-}
-
-std::string CleanPath(const std::string& path) {
-  if (path.empty()) {
-    return ".";
-  }
-  const bool rooted = path.front() == '/';
-  const size_t n = path.size();
-  std::string out;
-  size_t r = 0;
-  size_t dotdot = 0;  // where ".." can no longer back up
-  if (rooted) {
-    out.push_back('/');
-    r = 1;
-    dotdot = 1;
-  }
-  while (r < n) {
-    if (path[r] == '/') {
-      ++r;
-    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
-      ++r;
-    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
-      r += 2;
-      if (out.size() > dotdot) {
-        // Back up to the previous "/".
-        size_t w = out.size() - 1;
-        while (w > dotdot && out[w] != '/') {
-          --w;
-        }
-        out.resize(w);
-      } else if (!rooted) {
-        if (!out.empty()) {
-          out.push_back('/');
-        }
-        out += "..";
-        dotdot = out.size();
-      }
-    } else {
-      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) {
-        out.push_back('/');
-      }
-      for (; r < n && path[r] != '/'; ++r) {
-        out.push_back(path[r]);
-      }
-    }
-  }
-  return out.empty() ? "." : out;
+  return {std::move(dir), nullptr};
 }
 
 std::string FormatValues(const std::string& format, const std::vector<std::string>& values) {

@@ -69,9 +69,6 @@ struct FactoryEnvImpl {
 // or the "EnvUnableToGetExeDirectory" exception.
 errors::Result<std::string> ExeDirOf(const std::vector<std::string>& processArgs);
 
-// A path cleaned of repeated "/" and of "." and ".." elements ("." when empty).
-std::string CleanPath(const std::string& path);
-
 // The format with every "%s" (or "%v") replaced by the next value and "%%"
 // by "%"; a missing value prints "%!s(MISSING)", values left over
 // "%!(EXTRA string=v, ...)".

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "common/exception/exception.h"
+#include "common/path/path.h"
 
 namespace ferncastle::env {
 namespace {
@@ -230,7 +231,8 @@ TEST(EnvTest, ExeDirOf) {
       {"started through the search path", "ferncastle", cwd},
       {"absolute path", "/opt/agent//bin/./ferncastle", "/opt/agent/bin"},
       {"root folder", "/ferncastle", "/"},
-      {"relative path", "./bin/../tools/ferncastle", CleanPath(cwd + "/tools")},
+      {"relative path", "./bin/../tools/ferncastle", path::Join(cwd, "tools")},
+      {"cleaned before the last element goes", "bin/tools/..", cwd},
       {"empty argument", "", cwd},
   };
   for (const auto& c : cases) {
@@ -271,17 +273,6 @@ TEST(EnvTest, GetExeDirOfThisProgram) {
   ASSERT_FALSE(dir.empty());
   EXPECT_EQ(dir.front(), '/');
   EXPECT_TRUE(fs::exists(dir + "/common_env_test")) << dir;
-}
-
-TEST(EnvTest, CleanPath) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", "."},       {"a//b", "a/b"},        {"./a/./b/", "a/b"}, {"a/../..", ".."},
-      {"/../a", "/a"}, {"../../x", "../../x"}, {"/a/b/..", "/a"},   {"//", "/"},
-  };
-  for (const auto& [in, want] : cases) {
-    SCOPED_TRACE(in);
-    EXPECT_EQ(CleanPath(in), want);
-  }
 }
 
 TEST(EnvTest, GetFileReader) {

@@ -11,17 +11,10 @@
 
 #include "common/io/fd.h"
 #include "common/io/io.h"
+#include "common/path/path.h"
 
 namespace ferncastle::io {
 namespace {
-
-std::string DirName(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    return ".";
-  }
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 // Follows symbolic links to the file they finally name (which may not exist).
 std::string FollowLinks(std::string path) {
@@ -32,7 +25,7 @@ std::string FollowLinks(std::string path) {
       return path;
     }
     std::string target(buffer.data(), static_cast<size_t>(n));
-    path = (!target.empty() && target[0] == '/') ? target : DirName(path) + "/" + target;
+    path = (!target.empty() && target[0] == '/') ? target : path::Split(path).dir + "/" + target;
   }
   return path;
 }
@@ -108,9 +101,8 @@ errors::Error ReplaceFile(const std::string& path, std::string_view data, mode_t
     return Errno("open", path, EISDIR);
   }
 
-  const size_t slash = target.rfind('/');
-  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  std::string temp = DirName(target) + "/." + base + ".tmp-XXXXXX";
+  const auto [dir, base] = path::Split(target);
+  std::string temp = dir + "/." + base + ".tmp-XXXXXX";
   Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (fd.get() < 0) {
     return WriteInPlace(path, data, newMode);

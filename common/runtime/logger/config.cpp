@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/clar/os_args.h"
+#include "common/path/path.h"
 #include "common/runtime/util/util.h"
 
 namespace ferncastle::logger {
@@ -25,7 +25,7 @@ std::string Config::fileName() {
     compact.erase(std::remove(compact.begin(), compact.end(), ' '), compact.end());
     base += "-" + compact;
   }
-  FileName = clar::Clean(util::InvocationPath() + "/" + base + ".log");
+  FileName = path::Join(util::InvocationPath(), base + ".log");
   return FileName;
 }
 

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/clar/os_args.h"
 #include "common/io/fd.h"
+#include "common/path/path.h"
 
 namespace ferncastle::logger {
 namespace {
@@ -38,9 +38,8 @@ struct nameParts {
 
 nameParts splitName(const std::string& fileName) {
   nameParts parts;
-  parts.dir = clar::Dir(fileName);
-  const size_t slash = fileName.rfind('/');
-  const std::string base = slash == std::string::npos ? fileName : fileName.substr(slash + 1);
+  parts.dir = path::Dir(fileName);
+  const std::string base = path::Split(fileName).name;
   const size_t dot = base.rfind('.');
   if (dot == std::string::npos) {
     parts.prefix = base + "-";
@@ -509,7 +508,7 @@ errors::Error RotatingFile::openExistingOrNew(size_t writeLen) {
 errors::Error RotatingFile::openNew() {
   (void)closeFile();
   const std::string& name = options_.fileName;
-  if (auto err = makeDirs(clar::Dir(name)); err) {
+  if (auto err = makeDirs(path::Dir(name)); err) {
     return err;
   }
   mode_t mode = kFileMode;

@@ -7,18 +7,20 @@
 #include <mutex>
 #include <optional>
 
-#include "common/clar/os_args.h"
 #include "common/io/io.h"
+#include "common/path/path.h"
 
 namespace ferncastle::util {
 namespace {
 
-// Argument zero as the program entry recorded it; glibc's copy of argv[0]
-// when the entry has not recorded the arguments (test programs).
+std::optional<std::string>& recordedArgumentZero() {
+  static std::optional<std::string> recorded;
+  return recorded;
+}
+
 std::string argumentZero() {
-  const auto& args = clar::OsArgs();
-  if (!args.empty()) {
-    return args.front();
+  if (const auto& recorded = recordedArgumentZero()) {
+    return *recorded;
   }
   return program_invocation_name != nullptr ? program_invocation_name : "";
 }
@@ -35,29 +37,16 @@ hostnameCache& cache() {
 
 }  // namespace
 
-std::string BaseName(const std::string& path) {
-  if (path.empty()) {
-    return ".";
-  }
-  std::string trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') {
-    trimmed.pop_back();
-  }
-  const size_t slash = trimmed.rfind('/');
-  if (slash == std::string::npos || trimmed.size() == 1) {
-    return trimmed;
-  }
-  return trimmed.substr(slash + 1);
-}
+void SetArgumentZero(std::string arg0) { recordedArgumentZero() = std::move(arg0); }
 
 std::string ProcessNameDefault() {
-  static const std::string name = BaseName(argumentZero());
+  static const std::string name = path::Base(argumentZero());
   return name;
 }
 
 std::string InvocationPathDefault() {
-  static const std::string path = clar::Dir(argumentZero());
-  return path;
+  static const std::string dir = path::Dir(argumentZero());
+  return dir;
 }
 
 errors::Result<std::string> HostnameLookupDefault() {

@@ -7,8 +7,10 @@
 
 namespace ferncastle::util {
 
-// The last element of a path ("." for an empty one; trailing slashes ignored).
-std::string BaseName(const std::string& path);
+// Records argument zero as the program entry received it, before anything
+// asks for ProcessName or InvocationPath. Until then glibc's copy of argv[0]
+// stands in (test programs have no entry of ours).
+void SetArgumentZero(std::string arg0);
 
 // The base name of argument zero, computed on first use and kept.
 std::string ProcessNameDefault();

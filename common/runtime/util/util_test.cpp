@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "common/clar/os_args.h"
 #include "common/runtime/util/scoped_override.h"
 
 namespace ferncastle::util {
@@ -42,28 +41,6 @@ TEST_F(HostnameTest, RealLookupGivesAName) {
   ASSERT_EQ(err, nullptr) << errors::Text(err);
   EXPECT_FALSE(name.empty());
   EXPECT_EQ(Hostname("-"), name);
-}
-
-TEST(ProcessNameTest, BaseNameAndDirectory) {
-  struct Case {
-    const char* name;
-    const char* path;
-    const char* base;
-    const char* dir;
-  };
-  const Case cases[] = {
-      {"absolute", "/opt/app/ferncastle", "ferncastle", "/opt/app"},
-      {"bare", "ferncastle", "ferncastle", "."},
-      {"relative", "./bin/ferncastle", "ferncastle", "bin"},
-      {"trailing slash", "/opt/app/", "app", "/opt/app"},
-      {"root", "/", "/", "/"},
-      {"empty", "", ".", "."},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(BaseName(c.path), c.base);
-    EXPECT_EQ(clar::Dir(c.path), c.dir);
-  }
 }
 
 TEST(ProcessNameTest, NameAndDirectoryOfArgumentZero) {

@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
-#include "common/clar/os_args.h"
 #include "common/json/encode.h"
+#include "common/path/path.h"
 #include "common/runtime/logger/logger.h"
 #include "src/model/semantic_version.h"
 #include "src/system/system_linux.h"
@@ -97,7 +97,7 @@ errors::Error handler::checkAndUpdateKestovaVersion(const AgentVersion& agentVer
     // The older layout without operations. It is replaced in one step by the
     // new manifest rather than deleted first, so the agent never lacks one.
     logger->Debug(transactionID, "Writing Manifest {}", Show(manifest));
-    auto [absolute, absErr] = clar::Abs(path);
+    auto [absolute, absErr] = path::Abs(path);
     if (absErr) {
       return absErr;
     }
@@ -124,7 +124,7 @@ errors::Error handler::checkAndUpdateKestovaVersion(const AgentVersion& agentVer
 errors::Error handler::createManifestFile(const std::string& path, const std::string& transactionID,
                                           const GlobalManifest& manifest) {
   logger->Debug(transactionID, "Writing Manifest {}", Show(manifest));
-  auto [absolute, err] = clar::Abs(path);
+  auto [absolute, err] = path::Abs(path);
   if (err) {
     return err;
   }

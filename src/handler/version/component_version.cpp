@@ -10,10 +10,11 @@
 #include "common/checksum/interface.h"
 #include "common/exception/exception.h"
 #include "common/io/io.h"
+#include "common/path/path.h"
+#include "common/path/walk.h"
 #include "common/process/process.h"
 #include "common/timeutil/time.h"
 #include "common/unicode/unicode.h"
-#include "src/handler/version/walk.h"
 #include "src/system/is_executable.h"
 
 namespace ferncastle::handler::version {
@@ -41,7 +42,7 @@ class fileReader final : public io::Reader {
 };
 
 bool fileNameMatches(const std::string& path, const std::string& fragment) {
-  return unicode::ToLower(Base(path)).find(unicode::ToLower(fragment)) != std::string::npos;
+  return unicode::ToLower(path::Base(path)).find(unicode::ToLower(fragment)) != std::string::npos;
 }
 
 timeutil::Time modificationTime(const struct stat& info) {
@@ -62,7 +63,7 @@ componentDiscovery::componentVersion(const std::string& exeDir, const std::strin
   std::vector<File> files;
   // No separator: a subfolder or sibling is named as "/sub" or "/../agent".
   const std::string root = exeDir + config->Get().GotoFolderForPlugin;
-  const errors::Error err = Walk(
+  const errors::Error err = path::Walk(
       root, [&](const std::string& path, const struct stat* info, const errors::Error& walkErr) {
         return visit(root, path, info, walkErr, transactionID, components, files);
       });
@@ -107,11 +108,11 @@ errors::Result<bool> componentDiscovery::hasVersion(const std::string& path,
   const conf::Config cfg = config->Get();
   const bool isDir = S_ISDIR(info->st_mode);
   if (isDir) {
-    const std::string name = Base(path);
+    const std::string name = path::Base(path);
     for (const std::string& folder : cfg.FoldersToSkip) {
       if (unicode::EqualFold(name, folder)) {
         logger->Info(transactionID, "Skipping Directory from finding the version: {}", path);
-        return {false, SkipDir()};
+        return {false, path::SkipDir()};
       }
     }
   } else {
@@ -143,7 +144,7 @@ Component componentDiscovery::executableVersion(const std::string& path, const s
                                                 const std::string& transactionID) {
   auto [record, err] = readApplicationVersion(path, info, transactionID);
   Component component;
-  component.Name = Base(path);
+  component.Name = path::Base(path);
   // A caught fault gives no record: listed like any other failed probe.
   component.Version =
       err || !record ? fmt::format("{} for Application : {}", "MissingVersionImplementation", path)
@@ -239,7 +240,7 @@ errors::Result<FileChecksum> componentDiscovery::calculateChecksum(
 
 errors::Result<std::string> componentDiscovery::normalizePath(const std::string& root,
                                                               const std::string& path) {
-  auto [relative, err] = Rel(Clean(root), Clean(path));
+  auto [relative, err] = path::Rel(path::Clean(root), path::Clean(path));
   if (err) {
     return {"",
             errors::New(fmt::format("normalizing path {} relative to {}: {}", path, root, err))};

@@ -6,6 +6,7 @@
 #include "common/clar/os_args.h"
 #include "common/io/io.h"
 #include "common/json/encode.h"
+#include "common/path/path.h"
 #include "common/runtime/logger/logger.h"
 #include "src/model/semantic_version.h"
 #include "src/system/system_linux.h"
@@ -75,7 +76,7 @@ errors::Result<protocol::Response> Handler::Handle(const protocol::Request& requ
   }
 
   const std::vector<std::string>& args = clar::OsArgs();
-  auto [exeDir, absErr] = clar::Abs(clar::Dir(args.empty() ? "" : args.front()));
+  auto [exeDir, absErr] = path::Abs(path::Dir(args.empty() ? "" : args.front()));
   if (absErr) {
     logger->Error(transactionID, "ErrFileOperation", "Error while finding the abs Error : {}",
                   absErr);

@@ -1,4 +1,4 @@
-#include "src/handler/version/walk.h"
+#include "common/path/walk.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 
 #include "common/io/io.h"
 
-namespace ferncastle::handler::version {
+namespace ferncastle::path {
 namespace {
 
 class TempTree {
@@ -199,50 +199,5 @@ TEST(WalkTest, EntriesThatCannotBeReadAreReportedWithTheirError) {
       (std::vector<Seen>{{"/none", "-", "lstat " + root + "/none: no such file or directory"}}));
 }
 
-TEST(WalkTest, PathHelpers) {
-  struct Case {
-    std::string in;
-    std::string clean;
-    std::string base;
-  };
-  const Case cases[] = {
-      {"", ".", "."},           {"/", "/", "/"},
-      {"//a//b/", "/a/b", "b"}, {"/a/./b/../c", "/a/c", "c"},
-      {"/../a", "/a", "a"},     {"a/../../b", "../b", "b"},
-      {"./", ".", "."},         {"/srv/agent/../agent", "/srv/agent", "agent"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(Clean(c.in), c.clean);
-    EXPECT_EQ(Base(c.in), c.base);
-  }
-}
-
-TEST(WalkTest, Rel) {
-  struct Case {
-    std::string base;
-    std::string target;
-    std::string rel;
-    std::string err;
-  };
-  const Case cases[] = {
-      {"/r", "/r", ".", "<nil>"},
-      {"/r/", "/r/./a//b", "a/b", "<nil>"},
-      {"/", "/x/y", "x/y", "<nil>"},
-      {"/r/s", "/r/t/u", "../t/u", "<nil>"},
-      {"/r/s/v", "/r", "../..", "<nil>"},
-      {"a", "a/b", "b", "<nil>"},
-      {".", "b", "b", "<nil>"},
-      {"/r", "r", "", "Rel: can't make r relative to /r"},
-      {"../a", "b", "", "Rel: can't make b relative to ../a"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.base + " " + c.target);
-    auto [rel, err] = Rel(c.base, c.target);
-    EXPECT_EQ(rel, c.rel);
-    EXPECT_EQ(errors::Text(err), c.err);
-  }
-}
-
 }  // namespace
-}  // namespace ferncastle::handler::version
+}  // namespace ferncastle::path

@@ -4,12 +4,11 @@
 
 #include <functional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "common/errors/errors.h"
 
-namespace ferncastle::handler::version {
+namespace ferncastle::path {
 
 // Returned by a walk callback for a directory: its contents are passed over.
 const errors::Error& SkipDir();
@@ -38,14 +37,4 @@ errors::Result<std::vector<std::string>> ReadDirNamesDefault(const std::string& 
 errors::Error Walk(const std::string& root, const WalkFunc& fn,
                    const WalkFS& fs = {LstatDefault, ReadDirNamesDefault});
 
-// The lexically shortest equivalent path: no "." or ".." parts, no doubled or
-// trailing separators; "." for an empty path.
-std::string Clean(std::string_view path);
-// The last element of a path, trailing separators removed; "." when empty,
-// "/" for the root.
-std::string Base(std::string_view path);
-// The target relative to the base, both cleaned first; an error when one is
-// absolute and the other is not, or the base cannot be climbed out of.
-errors::Result<std::string> Rel(std::string_view basePath, std::string_view targetPath);
-
-}  // namespace ferncastle::handler::version
+}  // namespace ferncastle::path

@@ -1,105 +1,15 @@
-#include "src/handler/version/walk.h"
+#include "common/path/path.h"
 
-#include <dirent.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
+#include <vector>
 
 #include "common/io/io.h"
 
-namespace ferncastle::handler::version {
-namespace {
-
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
-std::string join(const std::string& dir, const std::string& name) {
-  return Clean(dir + "/" + name);
-}
-
-}  // namespace
-
-const errors::Error& SkipDir() {
-  static const errors::Error skip = errors::New("skip this directory");
-  return skip;
-}
-
-errors::Error LstatDefault(const std::string& path, struct stat& info) {
-  if (::lstat(path.c_str(), &info) != 0) {
-    return io::Errno("lstat", path, errno);
-  }
-  return nullptr;
-}
-
-errors::Result<std::vector<std::string>> ReadDirNamesDefault(const std::string& path) {
-  const std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
-  if (!dir) {
-    return {{}, io::Errno("open", path, errno)};
-  }
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());  // NOLINT(concurrency-mt-unsafe): own stream
-    if (entry == nullptr) {
-      if (errno != 0) {
-        return {{}, io::Errno("readdirent", path, errno)};
-      }
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") {
-      names.emplace_back(name);
-    }
-  }
-  return {std::move(names), nullptr};
-}
-
-namespace {
-
-errors::Error walk(const std::string& path, const struct stat& info, const WalkFunc& fn,
-                   const WalkFS& fs) {
-  if (!S_ISDIR(info.st_mode)) {
-    return fn(path, &info, nullptr);
-  }
-  auto [names, readErr] = fs.readDirNames(path);
-  if (!readErr) {
-    std::sort(names.begin(), names.end());  // std::string compares bytes
-  }
-  const errors::Error err = fn(path, &info, readErr);
-  if (readErr || err) {
-    return err;
-  }
-  for (const std::string& name : names) {
-    const std::string child = join(path, name);
-    struct stat childInfo {};
-    if (errors::Error statErr = fs.lstat(child, childInfo)) {
-      if (errors::Error cbErr = fn(child, nullptr, statErr); cbErr && cbErr != SkipDir()) {
-        return cbErr;
-      }
-      continue;
-    }
-    if (errors::Error childErr = walk(child, childInfo, fn, fs)) {
-      // SkipDir from a directory passes over it; from a file, over the rest
-      // of its directory.
-      if (!S_ISDIR(childInfo.st_mode) || childErr != SkipDir()) {
-        return childErr;
-      }
-    }
-  }
-  return nullptr;
-}
-
-}  // namespace
-
-errors::Error Walk(const std::string& root, const WalkFunc& fn, const WalkFS& fs) {
-  struct stat info {};
-  errors::Error err = fs.lstat(root, info);
-  err = err ? fn(root, nullptr, err) : walk(root, info, fn, fs);
-  return err == SkipDir() ? nullptr : err;
-}
+namespace ferncastle::path {
 
 std::string Clean(std::string_view path) {
   if (path.empty()) {
@@ -135,6 +45,11 @@ std::string Clean(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
+std::string Dir(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return Clean(slash == std::string_view::npos ? "" : path.substr(0, slash + 1));
+}
+
 std::string Base(std::string_view path) {
   if (path.empty()) {
     return ".";
@@ -147,6 +62,28 @@ std::string Base(std::string_view path) {
   }
   const size_t slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string Join(std::string_view dir, std::string_view name) {
+  if (dir.empty()) {
+    return name.empty() ? "" : Clean(name);
+  }
+  if (name.empty()) {
+    return Clean(dir);
+  }
+  std::string joined(dir);
+  joined.push_back('/');
+  joined.append(name);
+  return Clean(joined);
+}
+
+Parts Split(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) {
+    return {".", std::string(path)};
+  }
+  return {slash == 0 ? "/" : std::string(path.substr(0, slash)),
+          std::string(path.substr(slash + 1))};
 }
 
 errors::Result<std::string> Rel(std::string_view basePath, std::string_view targetPath) {
@@ -215,4 +152,20 @@ errors::Result<std::string> Rel(std::string_view basePath, std::string_view targ
   return {target.substr(t0), nullptr};
 }
 
-}  // namespace ferncastle::handler::version
+errors::Result<std::string> Abs(std::string_view path) {
+  if (!path.empty() && path.front() == '/') {
+    return {Clean(path), nullptr};
+  }
+  // Grown until the working directory fits, however deep it is.
+  std::string cwd(4096, '\0');
+  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE) {
+      return {"", io::Errno("getwd", "", errno)};
+    }
+    cwd.resize(cwd.size() * 2);
+  }
+  cwd.resize(cwd.find('\0'));
+  return {Join(cwd, path), nullptr};
+}
+
+}  // namespace ferncastle::path
