@@ -91,40 +91,6 @@ int64_t countEntries(const std::string& path) {
   return count;
 }
 
-// An open file, closed by Close or when dropped.
-class fileReader final : public io::ReadCloser {
- public:
-  explicit fileReader(int fd) : fd_(fd) {}
-  fileReader(const fileReader&) = delete;
-  fileReader& operator=(const fileReader&) = delete;
-  ~fileReader() override {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-
-  errors::Result<size_t> Read(char* buffer, size_t size) override {
-    if (fd_ < 0) {
-      return {0, errors::New("read: file already closed")};
-    }
-    return io::FdReader(fd_).Read(buffer, size);
-  }
-  errors::Error Close() override {
-    if (fd_ < 0) {
-      return errors::New("close: file already closed");
-    }
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) {
-      return io::Errno("close", "", errno);
-    }
-    return nullptr;
-  }
-
- private:
-  int fd_;
-};
-
 // The process's argument list, as the kernel keeps it.
 std::vector<std::string> processArguments() {
   auto [text, err] = io::ReadFile("/proc/self/cmdline");
@@ -210,11 +176,12 @@ errors::Result<std::unique_ptr<io::ReadCloser>> envImpl::GetDirectoryFileCount(
 errors::Result<std::string> envImpl::GetExeDir() { return ExeDirOf(processArguments()); }
 
 errors::Result<std::unique_ptr<io::ReadCloser>> envImpl::GetFileReader(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return {nullptr, io::Errno("open", path, errno)};
+  auto [file, err] = io::File::Open(path, O_RDONLY);
+  if (err) {
+    return {nullptr, err};
   }
-  return {std::make_unique<fileReader>(fd), nullptr};
+  // Its read and close failures name no file.
+  return {std::make_unique<io::File>(file.Release()), nullptr};
 }
 
 std::shared_ptr<Env> FactoryEnvImpl::GetEnv() const { return std::make_shared<envImpl>(); }

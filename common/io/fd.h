@@ -2,7 +2,12 @@
 
 #include <unistd.h>
 
+#include <cstddef>
+#include <string>
+#include <string_view>
 #include <utility>
+
+#include "common/errors/errors.h"
 
 namespace ferncastle::io {
 
@@ -37,5 +42,20 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// The one write loop: writes all of `data` to `fd`, going on after a short
+// write and retrying after EINTR. Returns how much was written and, when it
+// stopped early, "write <name>: reason" ("write: reason" without a name).
+// Every write-everything in the program goes through here, so waiting for a
+// non-blocking descriptor to take more (EAGAIN) belongs here alone.
+errors::Result<size_t> WriteAll(int fd, std::string_view data, const std::string& name = {});
+
+// One read into `buffer`, retried after EINTR; zero bytes mean the end of the
+// stream. Fails with "read <name>: reason".
+errors::Result<size_t> ReadSome(int fd, char* buffer, size_t size, const std::string& name = {});
+
+// Closes `fd` and reports "close <name>: reason". EINTR is no failure: on
+// Linux the descriptor is gone then and must not be closed again.
+errors::Error Close(int fd, const std::string& name = {});
 
 }  // namespace ferncastle::io

@@ -31,55 +31,72 @@ std::string FollowLinks(std::string path) {
 }
 
 errors::Error WriteInPlace(const std::string& path, std::string_view data, mode_t newMode) {
-  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, newMode));
-  if (fd.get() < 0) {
-    return Errno("open", path, errno);
-  }
-  if (auto err = writeHook(fd.get(), data)) {
+  auto [file, err] = File::Open(path, O_RDWR | O_CREAT | O_TRUNC, newMode);
+  if (err) {
     return err;
   }
-  if (::close(fd.release()) != 0) {
-    return Errno("close", path, errno);
+  if (auto writeErr = writeHook(file.get(), data)) {
+    return writeErr;
   }
-  return nullptr;
+  return file.Close();
+}
+
+// What using a closed file fails with: "read <name>: file already closed".
+errors::Error alreadyClosed(const std::string& op, const std::string& name) {
+  return errors::New(op + (name.empty() ? "" : " " + name) + ": file already closed");
 }
 
 }  // namespace
 
-errors::Error WriteAllDefault(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return Errno("write", "", errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
+errors::Error WriteAllDefault(int fd, std::string_view data) { return WriteAll(fd, data).err; }
+
+errors::Result<File> File::Open(const std::string& path, int flags, mode_t mode) {
+  Fd fd(::open(path.c_str(), flags | O_CLOEXEC, mode));
+  if (!fd.valid()) {
+    return {File(), Errno("open", path, errno)};
   }
-  return nullptr;
+  return {File(std::move(fd), path), nullptr};
+}
+
+errors::Result<size_t> File::Read(char* buffer, size_t size) {
+  if (!fd_.valid()) {
+    return {0, alreadyClosed("read", name_)};
+  }
+  return ReadSome(fd_.get(), buffer, size, name_);
+}
+
+errors::Error File::Write(std::string_view data) {
+  if (!fd_.valid()) {
+    return alreadyClosed("write", name_);
+  }
+  return WriteAll(fd_.get(), data, name_).err;
+}
+
+errors::Error File::Close() {
+  if (!fd_.valid()) {
+    return alreadyClosed("close", name_);
+  }
+  return io::Close(fd_.release(), name_);
+}
+
+errors::Result<Pipe> NewPipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return {Pipe(), Errno("pipe", "", errno)};
+  }
+  return {Pipe{File(Fd(fds[0])), File(Fd(fds[1]))}, nullptr};
 }
 
 errors::Result<std::string> ReadFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    return {"", Errno("open", path, errno)};
+  auto [file, err] = File::Open(path, O_RDONLY);
+  if (err) {
+    return {"", err};
   }
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return {"", Errno("read", path, errno)};
-    }
-    if (n == 0) {
-      return {std::move(out), nullptr};
-    }
-    out.append(buffer, static_cast<size_t>(n));
+  auto [out, readErr] = ReadAll(file);
+  if (readErr) {
+    return {"", readErr};
   }
+  return {std::move(out), nullptr};
 }
 
 mode_t CurrentUmask() {
@@ -104,29 +121,30 @@ errors::Error ReplaceFile(const std::string& path, std::string_view data, mode_t
   const auto [dir, base] = path::Split(target);
   std::string temp = dir + "/." + base + ".tmp-XXXXXX";
   Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (fd.get() < 0) {
+  if (!fd.valid()) {
     return WriteInPlace(path, data, newMode);
   }
+  File file(std::move(fd), temp);
   auto fail = [&](errors::Error err) {
     ::unlink(temp.c_str());
     return err;
   };
   const mode_t mode = exists ? (st.st_mode & 07777) : (newMode & ~CurrentUmask());
-  if (::fchmod(fd.get(), mode) != 0) {
+  if (::fchmod(file.get(), mode) != 0) {
     return fail(Errno("chmod", temp, errno));
   }
   if (exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
     // Keeping the owner needs privileges; without them the file becomes ours.
-    (void)::fchown(fd.get(), st.st_uid, st.st_gid);
+    (void)::fchown(file.get(), st.st_uid, st.st_gid);
   }
-  if (auto err = writeHook(fd.get(), data)) {
+  if (auto err = writeHook(file.get(), data)) {
     return fail(err);
   }
-  if (::fsync(fd.get()) != 0) {
+  if (::fsync(file.get()) != 0) {
     return fail(Errno("sync", temp, errno));
   }
-  if (::close(fd.release()) != 0) {
-    return fail(Errno("close", temp, errno));
+  if (auto err = file.Close()) {
+    return fail(err);
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     return fail(Errno("rename", target, errno));

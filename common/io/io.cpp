@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/io/fd.h"
+
 namespace ferncastle::io {
 
 errors::Result<std::string> ReadAll(Reader& reader) {
@@ -50,37 +52,12 @@ errors::Result<size_t> FdReader::Read(char* buffer, size_t size) {
       return {0, Errno("poll", "", errno)};
     }
   }
-  for (;;) {
-    const ssize_t n = ::read(fd_, buffer, size);
-    if (n >= 0) {
-      return {static_cast<size_t>(n), nullptr};
-    }
-    if (errno != EINTR) {
-      return {0, Errno("read", "", errno)};
-    }
-  }
+  return ReadSome(fd_, buffer, size);
 }
 
-errors::Error FdWriter::Write(std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return Errno("write", "", errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return nullptr;
-}
+errors::Error FdWriter::Write(std::string_view data) { return WriteAll(fd_, data).err; }
 
-errors::Error FdWriter::Close() {
-  if (::close(fd_) != 0 && errno != EINTR) {
-    return Errno("close", "", errno);
-  }
-  return nullptr;
-}
+errors::Error FdWriter::Close() { return io::Close(fd_); }
 
 SystemError::SystemError(std::string op, std::string path, int code)
     : op_(std::move(op)), path_(std::move(path)), code_(code) {}

@@ -14,17 +14,17 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 
 #include "common/io/fd.h"
+#include "common/io/file.h"
 #include "common/io/io.h"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX leaves it undeclared
 
 namespace ferncastle::process {
 namespace {
-
-using io::Fd;
 
 class FileActions {
  public:
@@ -121,15 +121,22 @@ bool hasEnded(pid_t pid) {
   }
 }
 
-// The wait status, or the errno of a failed wait.
-std::pair<int, int> reap(pid_t pid) {
+// Reaps the ended child and records how it ended.
+void reap(pid_t pid, Result& result) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
-      return {0, errno};
+      result.waitError = io::Errno("wait", "", errno);
+      return;
     }
   }
-  return {status, 0};
+  if (WIFEXITED(status)) {
+    result.exited = true;
+    result.exitStatus = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+    result.coreDumped = WCOREDUMP(status);
+  }
 }
 
 int openPidfd(pid_t pid) {
@@ -142,24 +149,20 @@ int openPidfd(pid_t pid) {
 }
 
 // Reads what one pipe holds now. Returns false at the end of the stream.
-bool readAvailable(int fd, std::string& into, size_t limit, bool& truncated) {
+bool readAvailable(io::File& pipe, std::string& into, size_t limit, bool& truncated) {
   std::array<char, 65536> buffer{};
   for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n > 0) {
-      const size_t room = limit > into.size() ? limit - into.size() : 0;
-      const auto got = static_cast<size_t>(n);
-      into.append(buffer.data(), std::min(room, got));
-      truncated = truncated || got > room;
-      continue;
+    auto [got, err] = pipe.Read(buffer.data(), buffer.size());
+    if (err) {
+      const int code = io::ErrnoOf(err);
+      return code == EAGAIN || code == EWOULDBLOCK;
     }
-    if (n == 0) {
+    if (got == 0) {
       return false;
     }
-    if (errno == EINTR) {
-      continue;
-    }
-    return errno == EAGAIN || errno == EWOULDBLOCK;
+    const size_t room = limit > into.size() ? limit - into.size() : 0;
+    into.append(buffer.data(), std::min(room, got));
+    truncated = truncated || got > room;
   }
 }
 
@@ -202,6 +205,165 @@ std::string signalName(int sig) {
 
 void killGroup(pid_t pgid) { ::kill(-pgid, SIGKILL); }
 
+// A pipe for one captured stream. Reading never blocks: poll says when to read.
+int capturePipe(io::File& readEnd, io::File& writeEnd) {
+  auto [pipe, err] = io::NewPipe();
+  if (err) {
+    return io::ErrnoOf(err);
+  }
+  ::fcntl(pipe.read.get(), F_SETFL, O_NONBLOCK);
+  readEnd = std::move(pipe.read);
+  writeEnd = std::move(pipe.write);
+  return 0;
+}
+
+// Standard input from /dev/null; output and error into the pipes given, the
+// others to /dev/null.
+int redirect(FileActions& actions, const io::File& outWrite, const io::File& errWrite) {
+  int code = posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+  for (const auto& [target, pipe] : {std::pair{1, &outWrite}, std::pair{2, &errWrite}}) {
+    if (code == 0) {
+      code = pipe->valid() ? posix_spawn_file_actions_adddup2(actions.get(), pipe->get(), target)
+                           : posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null",
+                                                              O_WRONLY, 0);
+    }
+  }
+  return code;
+}
+
+// A process group of its own, no blocked signals, every disposition the default.
+int isolate(Attributes& attr) {
+  sigset_t noSignals;
+  sigset_t allSignals;
+  sigemptyset(&noSignals);
+  sigfillset(&allSignals);
+  int code = posix_spawnattr_setflags(
+      attr.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (code == 0) {
+    code = posix_spawnattr_setpgroup(attr.get(), 0);
+  }
+  if (code == 0) {
+    code = posix_spawnattr_setsigmask(attr.get(), &noSignals);
+  }
+  if (code == 0) {
+    code = posix_spawnattr_setsigdefault(attr.get(), &allSignals);
+  }
+  return code;
+}
+
+// The argument vector of the child: the program name as given, then its arguments.
+class Argv {
+ public:
+  explicit Argv(const Options& options) {
+    text_.reserve(options.args.size() + 1);
+    text_.push_back(options.program);
+    text_.insert(text_.end(), options.args.begin(), options.args.end());
+    pointers_.reserve(text_.size() + 1);
+    for (auto& arg : text_) {
+      pointers_.push_back(arg.data());
+    }
+    pointers_.push_back(nullptr);
+  }
+  char* const* get() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> text_;
+  std::vector<char*> pointers_;
+};
+
+using Clock = std::chrono::steady_clock;
+
+std::optional<Clock::time_point> deadlineOf(const Options& options) {
+  if (!options.deadline) {
+    return std::nullopt;
+  }
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                            std::max(*options.deadline, std::chrono::nanoseconds::zero()));
+}
+
+// How long one poll may wait in milliseconds (-1: without limit); none once
+// the deadline has passed. Without a pidfd the child is looked at every 10 ms.
+std::optional<int> pollTimeout(const std::optional<Clock::time_point>& deadline,
+                               bool watchingChild) {
+  int timeoutMs = -1;
+  if (deadline) {
+    const auto left = *deadline - Clock::now();
+    if (left <= Clock::duration::zero()) {
+      return std::nullopt;
+    }
+    // Rounded up, so the deadline has passed when poll returns.
+    timeoutMs = static_cast<int>(std::min<int64_t>(
+        std::chrono::ceil<std::chrono::milliseconds>(left).count(), 60 * 60 * 1000));
+  }
+  if (!watchingChild) {
+    timeoutMs = timeoutMs < 0 ? 10 : std::min(timeoutMs, 10);
+  }
+  return timeoutMs;
+}
+
+// Waits up to `timeoutMs` for output or the child's end, then reads what the
+// pipes hold; a pipe at its end is closed.
+void readWhenReady(io::File& out, io::File& err, io::Fd& pidfd, int timeoutMs, size_t limit,
+                   Result& result) {
+  std::array<pollfd, 3> fds{};
+  std::array<io::File*, 3> pipes{};
+  std::array<std::string*, 3> sinks{};
+  nfds_t count = 0;
+  for (auto [pipe, sink] : {std::pair{&out, &result.out}, std::pair{&err, &result.err}}) {
+    if (pipe->valid()) {
+      fds[count] = {pipe->get(), POLLIN, 0};
+      pipes[count] = pipe;
+      sinks[count++] = sink;
+    }
+  }
+  if (pidfd.valid()) {
+    fds[count++] = {pidfd.get(), POLLIN, 0};
+  }
+  if (::poll(fds.data(), count, timeoutMs) < 0 && errno != EINTR) {
+    // Cannot wait on the pipes: stop reading them and wait for the child alone.
+    out = io::File();
+    err = io::File();
+    pidfd.Reset();
+    return;
+  }
+  for (nfds_t i = 0; i < count; ++i) {
+    if (sinks[i] != nullptr && fds[i].revents != 0 &&
+        !readAvailable(*pipes[i], *sinks[i], limit, result.truncated)) {
+      *pipes[i] = io::File();
+    }
+  }
+}
+
+// Collects the captured streams until the child has ended, which stays a
+// zombie until reaped, or until the deadline, when its group is killed.
+void pumpUntilExit(pid_t pid, io::File& out, io::File& err, const Options& options,
+                   Result& result) {
+  io::Fd pidfd(openPidfd(pid));
+  const std::optional<Clock::time_point> deadline = deadlineOf(options);
+  for (;;) {
+    if (hasEnded(pid)) {
+      if (options.out == Stream::kCapture || options.err == Stream::kCapture) {
+        // The child's output is complete; whatever it left behind goes now,
+        // then the pipes hold only what was written before.
+        killGroup(pid);
+        for (auto [pipe, sink] : {std::pair{&out, &result.out}, std::pair{&err, &result.err}}) {
+          if (pipe->valid()) {
+            readAvailable(*pipe, *sink, options.captureLimit, result.truncated);
+          }
+        }
+      }
+      return;
+    }
+    const std::optional<int> timeoutMs = pollTimeout(deadline, pidfd.valid());
+    if (!timeoutMs) {
+      killGroup(pid);
+      result.timedOut = true;
+      return;
+    }
+    readWhenReady(out, err, pidfd, *timeoutMs, options.captureLimit, result);
+  }
+}
+
 }  // namespace
 
 errors::Error Result::Error() const {
@@ -238,206 +400,80 @@ void Registry::forget(pid_t pid) {
   groups_.erase(pid);
 }
 
-Result Registry::Run(const Options& options) {
-  Result result;
-  auto fail = [&](const std::string& path, int code) {
-    result.startErrno = code;
-    result.startError = io::Errno("fork/exec", path, code);
-    return result;
-  };
+// A started child and the reading ends of its captured streams.
+struct Registry::Child {
+  pid_t pid = 0;
+  io::File out;  // not valid when the stream is not captured
+  io::File err;
+};
 
-  Lookup found = lookPath(options.program);
+bool Registry::start(const Options& options, Child& child, Result& result) {
+  auto fail = [&](errors::Error err, int code) {
+    result.startErrno = code;
+    result.startError = std::move(err);
+    return false;
+  };
+  const Lookup found = lookPath(options.program);
   if (found.err) {
-    result.startErrno = found.code;
-    result.startError = found.err;
-    return result;
+    return fail(found.err, found.code);
   }
   const std::string& path = found.path;
+  auto spawnFailed = [&](int code) { return fail(io::Errno("fork/exec", path, code), code); };
 
-  const bool captureOut = options.out == Stream::kCapture;
-  const bool captureErr = options.err == Stream::kCapture;
-  const bool capturing = captureOut || captureErr;
-
-  // Pipes are close-on-exec: only the duplicates on 1 and 2 reach the child.
-  Fd outRead;
-  Fd outWrite;
-  Fd errRead;
-  Fd errWrite;
-  auto makePipe = [](Fd& readEnd, Fd& writeEnd) {
-    std::array<int, 2> fds{-1, -1};
-    if (::pipe2(fds.data(), O_CLOEXEC) != 0) {
-      return errno;
-    }
-    readEnd = Fd(fds[0]);
-    writeEnd = Fd(fds[1]);
-    // Reading never blocks: poll says when to read.
-    ::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
-    return 0;
-  };
-  if (captureOut) {
-    if (const int code = makePipe(outRead, outWrite); code != 0) {
-      return fail(path, code);
+  // Pipes are close-on-exec: only the duplicates on 1 and 2 reach the child,
+  // and the writing ends here close when this step ends.
+  io::File outWrite;
+  io::File errWrite;
+  if (options.out == Stream::kCapture) {
+    if (const int code = capturePipe(child.out, outWrite); code != 0) {
+      return spawnFailed(code);
     }
   }
-  if (captureErr) {
-    if (const int code = makePipe(errRead, errWrite); code != 0) {
-      return fail(path, code);
+  if (options.err == Stream::kCapture) {
+    if (const int code = capturePipe(child.err, errWrite); code != 0) {
+      return spawnFailed(code);
     }
   }
-
   FileActions actions;
   Attributes attr;
   if (!actions.ok() || !attr.ok()) {
-    return fail(path, ENOMEM);
+    return spawnFailed(ENOMEM);
   }
-  int code = posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+  int code = redirect(actions, outWrite, errWrite);
   if (code == 0) {
-    code = captureOut
-               ? posix_spawn_file_actions_adddup2(actions.get(), outWrite.get(), 1)
-               : posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0);
-  }
-  if (code == 0) {
-    code = captureErr
-               ? posix_spawn_file_actions_adddup2(actions.get(), errWrite.get(), 2)
-               : posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0);
-  }
-  sigset_t noSignals;
-  sigset_t allSignals;
-  sigemptyset(&noSignals);
-  sigfillset(&allSignals);
-  if (code == 0) {
-    code = posix_spawnattr_setflags(
-        attr.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-  if (code == 0) {
-    code = posix_spawnattr_setpgroup(attr.get(), 0);
-  }
-  if (code == 0) {
-    code = posix_spawnattr_setsigmask(attr.get(), &noSignals);
-  }
-  if (code == 0) {
-    code = posix_spawnattr_setsigdefault(attr.get(), &allSignals);
+    code = isolate(attr);
   }
   if (code != 0) {
-    return fail(path, code);
+    return spawnFailed(code);
   }
+  Argv argv(options);
 
-  std::vector<std::string> argvText;
-  argvText.reserve(options.args.size() + 1);
-  argvText.push_back(options.program);
-  argvText.insert(argvText.end(), options.args.begin(), options.args.end());
-  std::vector<char*> argv;
-  argv.reserve(argvText.size() + 1);
-  for (auto& arg : argvText) {
-    argv.push_back(arg.data());
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (closed_) {
+    return spawnFailed(ECANCELED);
   }
-  argv.push_back(nullptr);
-
-  pid_t pid = 0;
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_) {
-      return fail(path, ECANCELED);
-    }
-    // posix_spawn, not posix_spawnp: the path is already resolved, and a
-    // file the kernel cannot run fails with ENOEXEC instead of going to a shell.
-    code = posix_spawn(&pid, path.c_str(), actions.get(), attr.get(), argv.data(), environ);
-    if (code != 0) {
-      return fail(path, code);
-    }
-    groups_.insert(pid);
+  // posix_spawn, not posix_spawnp: the path is already resolved, and a file
+  // the kernel cannot run fails with ENOEXEC instead of going to a shell.
+  code = posix_spawn(&child.pid, path.c_str(), actions.get(), attr.get(), argv.get(), environ);
+  if (code != 0) {
+    return spawnFailed(code);
   }
+  groups_.insert(child.pid);
   result.started = true;
-  result.pid = pid;
-  outWrite.Reset();
-  errWrite.Reset();
+  result.pid = child.pid;
+  return true;
+}
 
-  Fd pidfd(openPidfd(pid));
-  using Clock = std::chrono::steady_clock;
-  const std::optional<Clock::time_point> deadline =
-      options.deadline
-          ? std::optional<Clock::time_point>(
-                Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                   std::max(*options.deadline, std::chrono::nanoseconds::zero())))
-          : std::nullopt;
-
-  for (;;) {
-    if (hasEnded(pid)) {
-      if (capturing) {
-        // The child's output is complete; whatever it left behind goes now,
-        // then the pipes hold only what was written before.
-        killGroup(pid);
-        if (outRead.valid()) {
-          readAvailable(outRead.get(), result.out, options.captureLimit, result.truncated);
-        }
-        if (errRead.valid()) {
-          readAvailable(errRead.get(), result.err, options.captureLimit, result.truncated);
-        }
-      }
-      break;
-    }
-    int timeoutMs = -1;
-    if (deadline) {
-      const auto left = *deadline - Clock::now();
-      if (left <= Clock::duration::zero()) {
-        killGroup(pid);
-        result.timedOut = true;
-        break;
-      }
-      // Rounded up, so the deadline has passed when poll returns.
-      timeoutMs = static_cast<int>(std::min<int64_t>(
-          std::chrono::ceil<std::chrono::milliseconds>(left).count(), 60 * 60 * 1000));
-    }
-    if (!pidfd.valid()) {
-      timeoutMs = timeoutMs < 0 ? 10 : std::min(timeoutMs, 10);  // look at the child again soon
-    }
-    std::array<pollfd, 3> fds{};
-    std::array<Fd*, 3> owners{};
-    std::array<std::string*, 3> sinks{};
-    nfds_t count = 0;
-    if (outRead.valid()) {
-      fds[count] = {outRead.get(), POLLIN, 0};
-      owners[count] = &outRead;
-      sinks[count++] = &result.out;
-    }
-    if (errRead.valid()) {
-      fds[count] = {errRead.get(), POLLIN, 0};
-      owners[count] = &errRead;
-      sinks[count++] = &result.err;
-    }
-    if (pidfd.valid()) {
-      fds[count++] = {pidfd.get(), POLLIN, 0};
-    }
-    const int ready = ::poll(fds.data(), count, timeoutMs);
-    if (ready < 0 && errno != EINTR) {
-      // Cannot wait on the pipes: stop reading them and wait for the child alone.
-      outRead.Reset();
-      errRead.Reset();
-      pidfd.Reset();
-      continue;
-    }
-    for (nfds_t i = 0; i < count; ++i) {
-      if (sinks[i] == nullptr || fds[i].revents == 0) {
-        continue;
-      }
-      if (!readAvailable(fds[i].fd, *sinks[i], options.captureLimit, result.truncated)) {
-        owners[i]->Reset();
-      }
-    }
+Result Registry::Run(const Options& options) {
+  Result result;
+  Child child;
+  if (!start(options, child, result)) {
+    return result;
   }
-
+  pumpUntilExit(child.pid, child.out, child.err, options, result);
   // Forgotten before the reap: until then the id cannot belong to anyone else.
-  forget(pid);
-  const auto [status, waitErrno] = reap(pid);
-  if (waitErrno != 0) {
-    result.waitError = io::Errno("wait", "", waitErrno);
-  } else if (WIFEXITED(status)) {
-    result.exited = true;
-    result.exitStatus = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.signal = WTERMSIG(status);
-    result.coreDumped = WCOREDUMP(status);
-  }
+  forget(child.pid);
+  reap(child.pid, result);
   return result;
 }
 

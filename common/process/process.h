@@ -77,6 +77,10 @@ class Registry {
   void KillAll();
 
  private:
+  struct Child;
+  // Looks the program up, makes the pipes and spawns the child, recorded
+  // under the mutex. On failure `result` says why and false is returned.
+  bool start(const Options& options, Child& child, Result& result);
   void forget(pid_t pid);
 
   std::mutex mutex_;

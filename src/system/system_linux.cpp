@@ -1,9 +1,6 @@
 #include "src/system/system_linux.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "common/io/file.h"
 #include "common/io/io.h"
@@ -43,16 +40,13 @@ errors::Result<std::string> updatePlatformVersion(const std::string& product,
 }
 
 errors::Error writeVersionFileDefault(const std::string& version) {
-  const int fd =
-      ::open(platformVersionFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    return io::Errno("open", platformVersionFile, errno);
+  auto [file, err] = io::File::Open(platformVersionFile, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (err) {
+    return err;
   }
-  errors::Error err = io::writeHook(fd, version);
-  if (::close(fd) != 0 && !err) {
-    err = io::Errno("close", platformVersionFile, errno);
-  }
-  return err;
+  errors::Error writeErr = io::writeHook(file.get(), version);
+  errors::Error closeErr = file.Close();
+  return writeErr ? writeErr : closeErr;
 }
 
 errors::Error updateDebianPackageVersionDefault(const std::string& version) {

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/io/fd.h"
+#include "common/io/file.h"
 #include "common/path/path.h"
 
 namespace ferncastle::logger {
@@ -87,22 +87,6 @@ errors::Error makeDirs(const std::string& dir) {
   return nullptr;
 }
 
-// Writes all of `data`; returns how much was written and why it stopped.
-errors::Result<size_t> writeAll(int fd, std::string_view data, const std::string& path) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return {done, io::Errno("write", path, errno)};
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {done, nullptr};
-}
-
 // Moves `from` to `to` unless `to` exists.
 int renameNoReplace(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
@@ -121,17 +105,17 @@ int renameNoReplace(const std::string& from, const std::string& to) {
 // Compresses `src` into `dst` with gzip and removes `src`. `dst` gets the
 // permission bits and owner of `src`; on failure it is removed and `src` kept.
 errors::Error compressFile(const std::string& src, const std::string& dst) {
-  io::Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) {
-    return io::Errno("open", src, errno);
+  auto [in, inErr] = io::File::Open(src, O_RDONLY);
+  if (inErr) {
+    return inErr;
   }
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) {
     return io::Errno("stat", src, errno);
   }
-  io::Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777));
-  if (out.get() < 0) {
-    return io::Errno("open", dst, errno);
+  auto [out, outErr] = io::File::Open(dst, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & 0777);
+  if (outErr) {
+    return outErr;
   }
   (void)::fchmod(out.get(), st.st_mode & 07777);
   (void)::fchown(out.get(), st.st_uid, st.st_gid);  // allowed for root only; best effort
@@ -151,12 +135,9 @@ errors::Error compressFile(const std::string& src, const std::string& dst) {
   errors::Error err;
   bool finished = false;
   while (!finished && !err) {
-    const ssize_t n = ::read(in.get(), input.data(), input.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      err = io::Errno("read", src, errno);
+    auto [n, readErr] = in.Read(reinterpret_cast<char*>(input.data()), input.size());
+    if (readErr) {
+      err = readErr;
       break;
     }
     const int flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
@@ -172,8 +153,8 @@ errors::Error compressFile(const std::string& src, const std::string& dst) {
       }
       const size_t produced = output.size() - stream.avail_out;
       const std::string_view chunk(reinterpret_cast<const char*>(output.data()), produced);
-      if (auto [written, werr] = writeAll(out.get(), chunk, dst); werr) {
-        err = werr;
+      if (auto writeErr = out.Write(chunk)) {
+        err = writeErr;
         break;
       }
       if (rc == Z_STREAM_END) {
@@ -189,8 +170,8 @@ errors::Error compressFile(const std::string& src, const std::string& dst) {
   if (::fsync(out.get()) != 0) {
     return fail(io::Errno("fsync", dst, errno));
   }
-  if (::close(out.release()) != 0) {
-    return fail(io::Errno("close", dst, errno));
+  if (auto closeErr = out.Close()) {
+    return fail(closeErr);
   }
   if (::unlink(src.c_str()) != 0) {
     return io::Errno("remove", src, errno);
@@ -428,7 +409,7 @@ errors::Error RotatingFile::Write(std::string_view data) {
     return errors::New(
         fmt::format("write length {} exceeds maximum file size {}", length, options_.maxBytes));
   }
-  if (fd_ < 0) {
+  if (!file_.valid()) {
     if (auto err = openExistingOrNew(data.size()); err) {
       return err;
     }
@@ -439,8 +420,20 @@ errors::Error RotatingFile::Write(std::string_view data) {
     }
     scheduleCleanup();
   }
-  auto [written, err] = writeAll(fd_, data, options_.fileName);
-  size_ += static_cast<int64_t>(written);
+  // Through the hook, as every file write; a failure names the log file.
+  errors::Error err = io::writeHook(file_.get(), data);
+  if (!err) {
+    size_ += length;
+    return nullptr;
+  }
+  if (const int code = io::ErrnoOf(err); code != 0) {
+    err = io::Errno("write", options_.fileName, code);
+  }
+  // What did reach the file counts towards its limit.
+  struct stat st {};
+  if (::fstat(file_.get(), &st) == 0) {
+    size_ = st.st_size;
+  }
   return err;
 }
 
@@ -458,16 +451,7 @@ errors::Error RotatingFile::Rotate() {
   return nullptr;
 }
 
-errors::Error RotatingFile::closeFile() {
-  if (fd_ < 0) {
-    return nullptr;
-  }
-  const int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0 && errno != EINTR) {
-    return io::Errno("close", options_.fileName, errno);
-  }
-  return nullptr;
-}
+errors::Error RotatingFile::closeFile() { return file_.valid() ? file_.Close() : nullptr; }
 
 errors::Error RotatingFile::openExistingOrNew(size_t writeLen) {
   struct stat st {};
@@ -491,14 +475,14 @@ errors::Error RotatingFile::openExistingOrNew(size_t writeLen) {
     scheduleCleanup();
     return nullptr;
   }
-  const int fd = ::open(options_.fileName.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) {
+  auto [file, err] = io::File::Open(options_.fileName, O_WRONLY | O_APPEND);
+  if (err) {
     // The old file cannot be appended to: move it aside and start a new one.
-    if (auto err = openNew(); err) {
-      return err;
+    if (auto newErr = openNew(); newErr) {
+      return newErr;
     }
   } else {
-    fd_ = fd;
+    file_ = std::move(file);
     size_ = st.st_size;
   }
   scheduleCleanup();
@@ -542,16 +526,16 @@ errors::Error RotatingFile::openNew() {
   } else if (errno != ENOENT) {
     return io::Errno("stat", name, errno);
   }
-  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
-  if (fd < 0) {
-    return io::Errno("open", name, errno);
+  auto [file, err] = io::File::Open(name, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, mode);
+  if (err) {
+    return err;
   }
   if (existed) {
     // The fresh file keeps the old file's permission bits and owner.
-    (void)::fchmod(fd, mode);
-    (void)::fchown(fd, st.st_uid, st.st_gid);
+    (void)::fchmod(file.get(), mode);
+    (void)::fchown(file.get(), st.st_uid, st.st_gid);
   }
-  fd_ = fd;
+  file_ = std::move(file);
   size_ = 0;
   return nullptr;
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/errors/errors.h"
+#include "common/io/file.h"
 #include "common/io/io.h"
 #include "common/timeutil/time.h"
 
@@ -52,7 +53,7 @@ class RotatingFile final : public io::WriteCloser {
 
   RotatingFileOptions options_;
   std::mutex mutex_;
-  int fd_ = -1;
+  io::File file_;
   int64_t size_ = 0;
 };
 

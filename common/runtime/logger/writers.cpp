@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "common/io/fd.h"
+
 namespace ferncastle::logger {
 
 errors::Error streamWriter::Write(std::string_view data) {
@@ -21,23 +23,11 @@ errors::Error streamWriter::Write(std::string_view data) {
   const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
   pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
 
-  errors::Error err;
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      const int code = errno;
-      if (code == EINTR) {
-        continue;
-      }
-      err = io::Errno("write", "", code);
-      if (code == EPIPE && !alreadyPending) {
-        const timespec zero{0, 0};
-        while (sigtimedwait(&pipeOnly, nullptr, &zero) == -1 && errno == EINTR) {
-        }
-      }
-      break;
+  errors::Error err = io::WriteAll(fd_, data).err;
+  if (io::ErrnoOf(err) == EPIPE && !alreadyPending) {
+    const timespec zero{0, 0};
+    while (sigtimedwait(&pipeOnly, nullptr, &zero) == -1 && errno == EINTR) {
     }
-    data.remove_prefix(static_cast<size_t>(n));
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return err;

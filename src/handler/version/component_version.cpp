@@ -9,6 +9,7 @@
 
 #include "common/checksum/interface.h"
 #include "common/exception/exception.h"
+#include "common/io/file.h"
 #include "common/io/io.h"
 #include "common/path/path.h"
 #include "common/path/walk.h"
@@ -20,26 +21,22 @@
 namespace ferncastle::handler::version {
 namespace {
 
-// Reads an open file; a failure names the file.
-class fileReader final : public io::Reader {
- public:
-  fileReader(int fd, const std::string& path) : fd_(fd), path_(path) {}
-  errors::Result<size_t> Read(char* buffer, size_t size) override {
-    for (;;) {
-      const ssize_t n = ::read(fd_, buffer, size);
-      if (n >= 0) {
-        return {static_cast<size_t>(n), nullptr};
-      }
-      if (errno != EINTR) {
-        return {0, io::Errno("read", path_, errno)};
-      }
-    }
+// The SHA-256 of an open file. A FIFO or a device could be read without end;
+// a folder fails on reading.
+errors::Result<std::string> sha256Of(io::File& file, const std::string& path) {
+  struct stat opened {};
+  if (::fstat(file.get(), &opened) != 0) {
+    return {"", io::Errno("stat", path, errno)};
   }
-
- private:
-  int fd_;
-  const std::string& path_;
-};
+  if (!S_ISREG(opened.st_mode) && !S_ISDIR(opened.st_mode)) {
+    return {"", errors::New(path + " is not a regular file")};
+  }
+  auto [service, serviceErr] = checksum::GetChecksumService(checksum::kSHA256);
+  if (serviceErr) {
+    return {"", serviceErr};
+  }
+  return service->Calculate(file);
+}
 
 bool fileNameMatches(const std::string& path, const std::string& fragment) {
   return unicode::ToLower(path::Base(path)).find(unicode::ToLower(fragment)) != std::string::npos;
@@ -198,40 +195,16 @@ errors::Result<FileChecksum> componentDiscovery::calculateChecksum(
     return failed(relErr);
   }
   // Not blocking: opening a FIFO must not wait for a writer.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    return failed(io::Errno("open", path, errno));
+  auto [file, openErr] = io::File::Open(path, O_RDONLY | O_NONBLOCK);
+  if (openErr) {
+    return failed(openErr);
   }
-  // Closed whenever this step ends; a failed close is only logged.
-  struct closer {
-    int fd;
-    componentDiscovery* self;
-    const std::string& path;
-    const std::string& transactionID;
-    ~closer() {
-      if (::close(fd) != 0) {
-        self->logger->Error(transactionID, "ErrFileOperation",
-                            "Unable to close file {} after calculating checksum, error : {}", path,
-                            io::Errno("close", path, errno));
-      }
-    }
-  } const guard{fd, this, path, transactionID};
-
-  // A FIFO or a device could be read without end; a folder fails on reading.
-  struct stat opened {};
-  if (::fstat(fd, &opened) != 0) {
-    return failed(io::Errno("stat", path, errno));
+  auto [sum, sumErr] = sha256Of(file, path);
+  // A failed close is only logged.
+  if (auto closeErr = file.Close()) {
+    logger->Error(transactionID, "ErrFileOperation",
+                  "Unable to close file {} after calculating checksum, error : {}", path, closeErr);
   }
-  if (!S_ISREG(opened.st_mode) && !S_ISDIR(opened.st_mode)) {
-    return failed(errors::New(path + " is not a regular file"));
-  }
-
-  auto [service, serviceErr] = checksum::GetChecksumService(checksum::kSHA256);
-  if (serviceErr) {
-    return failed(serviceErr);
-  }
-  fileReader reader(fd, path);
-  auto [sum, sumErr] = service->Calculate(reader);
   if (sumErr) {
     return failed(sumErr);
   }
