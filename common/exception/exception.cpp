@@ -102,4 +102,17 @@ std::string Code(const errors::Error& err) {
   return e ? e->GetErrorCode() : "";
 }
 
+std::string Describe(const std::exception_ptr& fault) {
+  if (!fault) {
+    return "unknown fault";
+  }
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown fault";
+  }
+}
+
 }  // namespace ferncastle::exception

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <any>
+#include <exception>
 #include <map>
 #include <memory>
 #include <string>
@@ -50,5 +51,9 @@ class Exception : public errors::ErrorValue {
 std::shared_ptr<const Exception> As(const errors::Error& err);
 // The code of an exception, or empty text when the error is not one.
 std::string Code(const errors::Error& err);
+
+// A thrown value as log lines show it: a standard exception's what(), else
+// "unknown fault". The default is the exception being handled.
+std::string Describe(const std::exception_ptr& fault = std::current_exception());
 
 }  // namespace ferncastle::exception

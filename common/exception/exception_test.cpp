@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
+#include <system_error>
+
 namespace ferncastle::exception {
 namespace {
 
@@ -67,6 +71,34 @@ TEST(ExceptionTest, AnnotatedChainShowsTheCodeOfAnInnerException) {
             fmt::format("ErrConfigReading\ncommon/exception/exception_test.cpp:{}: "
                         "ConfigInitializationFailed",
                         line));
+}
+
+TEST(ExceptionTest, DescribesWhatWasThrown) {
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"standard exception", [] { throw std::runtime_error("boom"); }, "boom"},
+      {"system error", [] { throw std::system_error(EAGAIN, std::generic_category(), "thread"); },
+       std::system_error(EAGAIN, std::generic_category(), "thread").what()},
+      {"not an exception class", [] { throw 42; }, "unknown fault"},
+      {"text thrown", [] { throw "boom"; }, "unknown fault"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.raise();
+      ADD_FAILURE() << "nothing thrown";
+    } catch (...) {
+      // The exception being handled, and the same one held for later.
+      EXPECT_EQ(Describe(), c.want);
+      const std::exception_ptr held = std::current_exception();
+      EXPECT_EQ(Describe(held), c.want);
+    }
+  }
+  EXPECT_EQ(Describe(nullptr), "unknown fault");
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ void AppendEscape(std::string& out, char32_t code) {
 
 }  // namespace
 
-void AppendString(std::string& out, std::string_view text, bool escapeHTML) {
+void AppendString(std::string& out, std::string_view text, EscapeSet escapes) {
   out.push_back('"');
   for (size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -47,7 +47,7 @@ void AppendString(std::string& out, std::string_view text, bool escapeHTML) {
         case '<':
         case '>':
         case '&':
-          if (escapeHTML) {
+          if (escapes.html) {
             AppendEscape(out, c);
           } else {
             out.push_back(static_cast<char>(c));
@@ -66,7 +66,7 @@ void AppendString(std::string& out, std::string_view text, bool escapeHTML) {
     const unicode::Rune r = unicode::DecodeRune(text, i);
     if (!r.valid) {
       out += "\\ufffd";
-    } else if (r.value == 0x2028 || r.value == 0x2029) {
+    } else if (escapes.lineSeparators && (r.value == 0x2028 || r.value == 0x2029)) {
       AppendEscape(out, r.value);
     } else {
       out.append(text.substr(i, r.size));
@@ -139,7 +139,7 @@ void Encoder::BeginObject() {
 
 void Encoder::Key(std::string_view key) {
   Separator();
-  AppendString(out_, key, options_.escapeHTML);
+  AppendString(out_, key, escapes());
   out_ += options_.indent ? ": " : ":";
 }
 
@@ -183,7 +183,7 @@ void Encoder::Double(double v) {
   out_ += FormatDouble(v);
 }
 
-void Encoder::String(std::string_view v) { AppendString(out_, v, options_.escapeHTML); }
+void Encoder::String(std::string_view v) { AppendString(out_, v, escapes()); }
 
 void Encoder::Any(const json::Any& v) {
   switch (v.type()) {

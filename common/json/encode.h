@@ -15,12 +15,23 @@
 
 namespace ferncastle::json {
 
+// What a JSON string writes as a \u escape beyond what it always escapes:
+// the quotation mark, the backslash and control characters.
+struct EscapeSet {
+  // "<", ">" and "&" as \u003c, \u003e and \u0026.
+  bool html = true;
+  // U+2028 and U+2029 as \u2028 and \u2029.
+  bool lineSeparators = true;
+};
+
 struct EncodeOptions {
   // Each member and element on its own line, three spaces per level, and a
   // line feed after the value.
   bool indent = false;
   // "<", ">" and "&" as \u003c, \u003e and \u0026.
   bool escapeHTML = true;
+  // U+2028 and U+2029 as \u2028 and \u2029.
+  bool escapeLineSeparators = true;
 };
 
 // Builds JSON text token by token.
@@ -44,6 +55,8 @@ class Encoder {
   void Time(const timeutil::Time& t) { String(t.FormatRFC3339Nano()); }
   void Raw(std::string_view text) { out_ += text; }
   void Any(const json::Any& v);
+  // The text so far.
+  [[nodiscard]] const std::string& Text() const { return out_; }
 
   void Fail(errors::Error err) {
     if (!err_) {
@@ -55,6 +68,9 @@ class Encoder {
 
  private:
   void Separator();
+  [[nodiscard]] EscapeSet escapes() const {
+    return {.html = options_.escapeHTML, .lineSeparators = options_.escapeLineSeparators};
+  }
 
   EncodeOptions options_;
   std::string out_;
@@ -63,7 +79,11 @@ class Encoder {
 };
 
 // Writes `text` as a JSON string: quotes, escapes, invalid UTF-8 as \ufffd.
-void AppendString(std::string& out, std::string_view text, bool escapeHTML);
+void AppendString(std::string& out, std::string_view text, EscapeSet escapes);
+// The same with the line separators always escaped.
+inline void AppendString(std::string& out, std::string_view text, bool escapeHTML) {
+  AppendString(out, text, EscapeSet{.html = escapeHTML, .lineSeparators = true});
+}
 // Shortest text that reads back, in ECMAScript's layout.
 std::string FormatDouble(double v);
 

@@ -121,6 +121,45 @@ TEST(EncodeTest, StringEscapes) {
   }
 }
 
+TEST(EncodeTest, EscapeSetChoosesTheOptionalEscapes) {
+  // Quotation mark, backslash and controls are escaped whatever the set.
+  const std::string in = "\"\\\n\x01 <a&b> \xE2\x80\xA8\xE2\x80\xA9 \xFF";
+  struct Case {
+    const char* name;
+    EscapeSet escapes;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"all",
+       {.html = true, .lineSeparators = true},
+       R"("\"\\\n\u0001 \u003ca\u0026b\u003e \u2028\u2029 \ufffd")"},
+      {"html only",
+       {.html = true, .lineSeparators = false},
+       "\"\\\"\\\\\\n\\u0001 \\u003ca\\u0026b\\u003e \xE2\x80\xA8\xE2\x80\xA9 \\ufffd\""},
+      {"line separators only",
+       {.html = false, .lineSeparators = true},
+       R"("\"\\\n\u0001 <a&b> \u2028\u2029 \ufffd")"},
+      {"none",
+       {.html = false, .lineSeparators = false},
+       "\"\\\"\\\\\\n\\u0001 <a&b> \xE2\x80\xA8\xE2\x80\xA9 \\ufffd\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    AppendString(out, in, c.escapes);
+    EXPECT_EQ(out, c.want);
+    // The encoder takes the same set from its options.
+    Encoder enc(EncodeOptions{.indent = false,
+                              .escapeHTML = c.escapes.html,
+                              .escapeLineSeparators = c.escapes.lineSeparators});
+    enc.BeginObject();
+    enc.Key(in);
+    enc.String(in);
+    enc.EndObject();
+    EXPECT_EQ(enc.Finish(), "{" + c.want + ":" + c.want + "}");
+  }
+}
+
 TEST(EncodeTest, FloatsAreShortestAndReadBack) {
   struct Case {
     double in;

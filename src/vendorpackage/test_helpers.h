@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "common/base64/base64.h"
+
 namespace ferncastle::vendorpackage::testing {
 
 // Puts a replaced variable back when the test ends.
@@ -80,35 +82,8 @@ class ScopedPath {
   std::string saved_;
 };
 
-inline std::string EncodeBase64(const std::string& data) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    const auto v = static_cast<unsigned>(static_cast<unsigned char>(data[i])) << 16 |
-                   static_cast<unsigned>(static_cast<unsigned char>(data[i + 1])) << 8 |
-                   static_cast<unsigned>(static_cast<unsigned char>(data[i + 2]));
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += kAlphabet[v >> 6 & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i + 1 == data.size()) {
-    const auto v = static_cast<unsigned>(static_cast<unsigned char>(data[i])) << 16;
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += "==";
-  } else if (i + 2 == data.size()) {
-    const auto v = static_cast<unsigned>(static_cast<unsigned char>(data[i])) << 16 |
-                   static_cast<unsigned>(static_cast<unsigned char>(data[i + 1])) << 8;
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += kAlphabet[v >> 6 & 63];
-    out += '=';
-  }
-  return out;
-}
+// Scripts as a configuration holds them.
+inline std::string EncodeBase64(const std::string& data) { return base64::Encode(data); }
 
 // Polls `done` until it holds or the bound passes; whether it held.
 template <typename F>

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/exception/exception.h"
 #include "common/runtime/logger/logger.h"
 
 namespace ferncastle::vendorpackage {
@@ -50,16 +51,6 @@ std::chrono::seconds lookupLimit(int64_t timeout) {
   return std::chrono::seconds(std::clamp<int64_t>(timeout, 0, kMaxSeconds));
 }
 
-std::string faultText(const std::exception_ptr& fault) {
-  try {
-    std::rethrow_exception(fault);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown fault";
-  }
-}
-
 }  // namespace
 
 std::shared_ptr<VendorPackage> NewVendorPackage(std::shared_ptr<conf::Service> configService) {
@@ -76,7 +67,7 @@ void vendorPackage::GetVersionForAllVendorPackages(WaitGroup& wg, AgentVersion& 
     collect(buffer, transactionID);
   } catch (...) {
     log->Error(transactionID, kErrCode, "Failed to fetch version for Vendor Packages: {}",
-               faultText(std::current_exception()));
+               exception::Describe());
   }
   // From here on a lookup still running adds nothing.
   std::vector<Component> components = buffer->Close();
@@ -110,7 +101,7 @@ void vendorPackage::collect(const std::shared_ptr<componentBuffer>& buffer,
         } catch (...) {
           self->log->Error(transactionID, kErrCode,
                            "Failed to fetch version for Vendor Package {}: {}", entry.Name,
-                           faultText(std::current_exception()));
+                           exception::Describe());
         }
       }).detach();
     } catch (const std::system_error& e) {

@@ -70,14 +70,7 @@ errors::Result<std::optional<std::vector<Component>>> vendorPackageInfo::GetAllI
     }
     return {std::move(list), nullptr};
   } catch (...) {
-    std::string fault;
-    try {
-      throw;
-    } catch (const std::exception& e) {
-      fault = e.what();
-    } catch (...) {
-      fault = "unknown fault";
-    }
+    const std::string fault = exception::Describe();
     log->Error(transactionID, "ErrFailedToQueryVendorPackage",
                "Error while fetching Install Software information,Error is {}, stack trace is {}",
                fault, exception::Stack::Capture(0).Format());

@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "src/vendorpackage/base64.h"
+#include "common/base64/base64.h"
 #include "src/vendorpackage/vendorpackage.h"
 
 namespace ferncastle::vendorpackage {
@@ -32,7 +32,7 @@ errors::Result<std::string> runVersionScriptDefault(const std::string& interpret
 }
 
 errors::Result<std::string> decodeScriptDefault(const std::string& encodedScript) {
-  return DecodeBase64(encodedScript);
+  return base64::Decode(encodedScript);
 }
 
 errors::Result<std::string> executeScriptDefault(const std::string& interpreter,

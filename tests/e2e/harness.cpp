@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/base64/base64.h"
 #include "common/io/fd.h"
 
 extern char** environ;
@@ -129,22 +130,7 @@ std::string MakeAgent(const TempDir& dir) {
   return agent;
 }
 
-std::string Base64(const std::string& in) {
-  static const char* const kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < in.size(); i += 3) {
-    const auto b = [&](size_t k) {
-      return k < in.size() ? static_cast<unsigned>(static_cast<unsigned char>(in[k])) : 0U;
-    };
-    const unsigned v = (b(i) << 16U) | (b(i + 1) << 8U) | b(i + 2);
-    out.push_back(kAlphabet[(v >> 18U) & 63U]);
-    out.push_back(kAlphabet[(v >> 12U) & 63U]);
-    out.push_back(i + 1 < in.size() ? kAlphabet[(v >> 6U) & 63U] : '=');
-    out.push_back(i + 2 < in.size() ? kAlphabet[v & 63U] : '=');
-  }
-  return out;
-}
+std::string Base64(const std::string& in) { return base64::Encode(in); }
 
 RunResult RunPlugin(const RunOptions& options) {
   ::signal(SIGPIPE, SIG_IGN);

@@ -5,6 +5,8 @@
 #include <array>
 #include <utility>
 
+#include "common/base64/base64.h"
+
 namespace ferncastle::plugin::protocol {
 namespace {
 
@@ -23,7 +25,7 @@ class ErrorBody final : public io::Reader {
         return {0, err};
       }
       previous_.reset();
-      text_ += "\nContent (Base64 Encoded):\n" + Base64(old);
+      text_ += "\nContent (Base64 Encoded):\n" + base64::Encode(old);
     }
     return reader().Read(buffer, size);
   }
@@ -73,35 +75,6 @@ std::string TransactionID(const Request& request) {
     id.assign(text.data(), 36);
   }
   return id;
-}
-
-std::string Base64(std::string_view data) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    const auto n = (static_cast<uint32_t>(static_cast<unsigned char>(data[i])) << 16) |
-                   (static_cast<uint32_t>(static_cast<unsigned char>(data[i + 1])) << 8) |
-                   static_cast<uint32_t>(static_cast<unsigned char>(data[i + 2]));
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  const size_t rest = data.size() - i;
-  if (rest > 0) {
-    uint32_t n = static_cast<uint32_t>(static_cast<unsigned char>(data[i])) << 16;
-    if (rest == 2) {
-      n |= static_cast<uint32_t>(static_cast<unsigned char>(data[i + 1])) << 8;
-    }
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 }  // namespace ferncastle::plugin::protocol

@@ -80,7 +80,4 @@ Response NewResponse();
 // random version 4 UUID (36 lower-case characters), made afresh on every call.
 std::string TransactionID(const Request& request);
 
-// Standard Base64 (RFC 4648, section 4) with padding and no line breaks.
-std::string Base64(std::string_view data);
-
 }  // namespace ferncastle::plugin::protocol

@@ -98,29 +98,6 @@ TEST(ProtocolTest, SetErrorPassesOnAReadErrorOfTheEarlierBody) {
   EXPECT_EQ(errors::Text(err), "read failed");
 }
 
-TEST(ProtocolTest, Base64) {
-  struct Case {
-    const char* name;
-    std::string in;
-    std::string out;
-  };
-  const Case kCases[] = {
-      {"empty", "", ""},
-      {"one", "f", "Zg=="},
-      {"two", "fo", "Zm8="},
-      {"three", "foo", "Zm9v"},
-      {"six", "foobar", "Zm9vYmFy"},
-      {"high bytes", std::string("\xff\xfe\x00", 3), "//4A"},
-      {"long, no line breaks", std::string(100, 'a'),
-       "YWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWF"
-       "hYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYQ=="},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(Base64(c.in), c.out);
-  }
-}
-
 TEST(ProtocolTest, TransactionID) {
   struct Case {
     const char* name;

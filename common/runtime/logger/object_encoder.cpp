@@ -10,12 +10,9 @@
 #include "common/json/encode.h"
 #include "common/json/fields.h"
 #include "common/runtime/logger/entity.h"
-#include "common/unicode/unicode.h"
 
 namespace ferncastle::logger {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 bool encodeAnyInto(json::Encoder& enc, const std::any& value, bool escapeHTML);
 
@@ -87,38 +84,23 @@ bool encodeAnyInto(json::Encoder& enc, const std::any& value, bool escapeHTML) {
 
 }  // namespace
 
-void ObjectEncoder::OpenObject() {
-  out_.push_back('{');
-  counts_.push_back(0);
-}
+void ObjectEncoder::OpenObject() { enc_.BeginObject(); }
 
-void ObjectEncoder::CloseObject() {
-  if (!counts_.empty()) {
-    counts_.pop_back();
-  }
-  out_.push_back('}');
-}
-
-void ObjectEncoder::Key(std::string_view key) {
-  if (!counts_.empty() && counts_.back()++ > 0) {
-    out_.push_back(',');
-  }
-  appendString(key);
-  out_.push_back(':');
-}
+void ObjectEncoder::CloseObject() { enc_.EndObject(); }
 
 void ObjectEncoder::AddString(std::string_view key, std::string_view value) {
-  Key(key);
-  appendString(value);
+  enc_.Key(key);
+  enc_.String(value);
 }
 
 void ObjectEncoder::AddInt64(std::string_view key, int64_t value) {
-  Key(key);
-  out_ += fmt::format("{}", value);
+  enc_.Key(key);
+  enc_.Int(value);
 }
 
 void ObjectEncoder::AddTime(std::string_view key, const timeutil::Time& value) {
-  AddString(key, value.FormatRFC3339Nano());
+  enc_.Key(key);
+  enc_.Time(value);
 }
 
 void ObjectEncoder::AddReflected(std::string_view key, const std::any& value) {
@@ -132,56 +114,8 @@ void ObjectEncoder::AddReflected(std::string_view key, const std::any& value) {
     AddString(std::string(key) + "Error", errors::Text(err));
     return;
   }
-  Key(key);
-  out_ += text;
-}
-
-void ObjectEncoder::appendString(std::string_view text) {
-  if (escapeHTML_) {
-    json::AppendString(out_, text, true);
-    return;
-  }
-  out_.push_back('"');
-  for (size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out_ += "\\\"";
-          break;
-        case '\\':
-          out_ += "\\\\";
-          break;
-        case '\n':
-          out_ += "\\n";
-          break;
-        case '\r':
-          out_ += "\\r";
-          break;
-        case '\t':
-          out_ += "\\t";
-          break;
-        default:
-          if (c < 0x20) {
-            out_ += "\\u00";
-            out_.push_back(kHex[c >> 4u]);
-            out_.push_back(kHex[c & 0xFu]);
-          } else {
-            out_.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    const unicode::Rune r = unicode::DecodeRune(text, i);
-    if (r.valid) {
-      out_.append(text.substr(i, r.size));
-    } else {
-      out_ += "\\ufffd";
-    }
-    i += r.size;
-  }
-  out_.push_back('"');
+  enc_.Key(key);
+  enc_.Raw(text);
 }
 
 errors::Result<std::string> EncodeAny(const std::any& value, bool escapeHTML) {

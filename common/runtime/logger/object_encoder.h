@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/errors/errors.h"
+#include "common/json/encode.h"
 #include "common/timeutil/time.h"
 
 namespace ferncastle::logger {
@@ -23,10 +23,14 @@ class ObjectMarshaler {
 // Writes the members of JSON objects in the compact form of log lines.
 // Strings escape the backslash, the quotation mark and control characters
 // (\n, \r, \t, else \u00xx); invalid UTF-8 bytes become \ufffd; everything
-// else, <, > and & included, is written as it is, unless `escapeHTML`.
+// else, <, > and & and the line separators included, is written as it is,
+// unless `escapeHTML`, which escapes both as the JSON encoder does.
 class ObjectEncoder {
  public:
-  explicit ObjectEncoder(bool escapeHTML = false) : escapeHTML_(escapeHTML) {}
+  explicit ObjectEncoder(bool escapeHTML = false)
+      : escapeHTML_(escapeHTML),
+        enc_(json::EncodeOptions{
+            .indent = false, .escapeHTML = escapeHTML, .escapeLineSeparators = escapeHTML}) {}
 
   void OpenObject();
   void CloseObject();
@@ -46,17 +50,14 @@ class ObjectEncoder {
   // as one). A value without a JSON form writes "<key>Error" with the reason.
   void AddReflected(std::string_view key, const std::any& value);
 
-  void Key(std::string_view key);
-  void Raw(std::string_view text) { out_ += text; }
-  [[nodiscard]] const std::string& Text() const { return out_; }
-  std::string Finish() { return std::move(out_); }
+  void Key(std::string_view key) { enc_.Key(key); }
+  void Raw(std::string_view text) { enc_.Raw(text); }
+  [[nodiscard]] const std::string& Text() const { return enc_.Text(); }
+  std::string Finish() { return enc_.Finish(); }
 
  private:
-  void appendString(std::string_view text);
-
   bool escapeHTML_;
-  std::string out_;
-  std::vector<size_t> counts_;
+  json::Encoder enc_;
 };
 
 // The general JSON encoding of a value held in a std::any (compact; keys of

@@ -176,10 +176,8 @@ errors::Result<std::optional<app::Version>> componentDiscovery::readApplicationV
               errors::Annotate(err, fmt::format("{} for : {}", "DeserializationFailed", run.out))};
     }
     return {std::move(record), nullptr};
-  } catch (const std::exception& e) {
-    recovered(e.what());
   } catch (...) {
-    recovered("unknown fault");
+    recovered(exception::Describe());
   }
   return {std::nullopt, nullptr};
 }

@@ -1,11 +1,32 @@
-#include "src/vendorpackage/base64.h"
+#include "common/base64/base64.h"
 
 #include <gtest/gtest.h>
 
-#include "src/vendorpackage/test_helpers.h"
-
-namespace ferncastle::vendorpackage {
+namespace ferncastle::base64 {
 namespace {
+
+TEST(Base64Test, Encodes) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+  };
+  const Case kCases[] = {
+      {"empty", "", ""},
+      {"one", "f", "Zg=="},
+      {"two", "fo", "Zm8="},
+      {"three", "foo", "Zm9v"},
+      {"six", "foobar", "Zm9vYmFy"},
+      {"high bytes", std::string("\xff\xfe\x00", 3), "//4A"},
+      {"long, no line breaks", std::string(100, 'a'),
+       "YWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWF"
+       "hYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYQ=="},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Encode(c.in), c.out);
+  }
+}
 
 TEST(Base64Test, Decodes) {
   struct Case {
@@ -25,7 +46,7 @@ TEST(Base64Test, Decodes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [out, err] = DecodeBase64(c.text);
+    auto [out, err] = Decode(c.text);
     EXPECT_EQ(err, nullptr) << errors::Text(err);
     EXPECT_EQ(out, c.want);
   }
@@ -35,7 +56,7 @@ TEST(Base64Test, RoundTripsEveryLength) {
   std::string data;
   for (int i = 0; i < 40; ++i) {
     SCOPED_TRACE(i);
-    auto [out, err] = DecodeBase64(testing::EncodeBase64(data));
+    auto [out, err] = Decode(Encode(data));
     EXPECT_EQ(err, nullptr);
     EXPECT_EQ(out, data);
     data.push_back(static_cast<char>(i * 37));
@@ -63,11 +84,11 @@ TEST(Base64Test, Fails) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [out, err] = DecodeBase64(c.text);
+    auto [out, err] = Decode(c.text);
     EXPECT_EQ(errors::Text(err), c.err);
     EXPECT_EQ(out, "");
   }
 }
 
 }  // namespace
-}  // namespace ferncastle::vendorpackage
+}  // namespace ferncastle::base64

@@ -1,13 +1,15 @@
-#include "src/vendorpackage/base64.h"
+#include "common/base64/base64.h"
 
 #include <fmt/format.h>
 
 #include <array>
 #include <cstdint>
 
-namespace ferncastle::vendorpackage {
+namespace ferncastle::base64 {
 namespace {
 
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr uint8_t kInvalid = 0xff;
 
 constexpr std::array<uint8_t, 256> makeTable() {
@@ -15,8 +17,6 @@ constexpr std::array<uint8_t, 256> makeTable() {
   for (auto& v : table) {
     v = kInvalid;
   }
-  constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   for (size_t i = 0; i < kAlphabet.size(); ++i) {
     table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<uint8_t>(i);
   }
@@ -33,7 +33,30 @@ errors::Error corrupt(size_t at) {
 
 }  // namespace
 
-errors::Result<std::string> DecodeBase64(std::string_view text) {
+std::string Encode(std::string_view data) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  auto byte = [&](size_t k) { return uint32_t{static_cast<unsigned char>(data[k])}; };
+  size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    const uint32_t n = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    out += kAlphabet[n >> 18 & 63];
+    out += kAlphabet[n >> 12 & 63];
+    out += kAlphabet[n >> 6 & 63];
+    out += kAlphabet[n & 63];
+  }
+  const size_t rest = data.size() - i;
+  if (rest > 0) {
+    const uint32_t n = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
+    out += kAlphabet[n >> 18 & 63];
+    out += kAlphabet[n >> 12 & 63];
+    out += rest == 2 ? kAlphabet[n >> 6 & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+errors::Result<std::string> Decode(std::string_view text) {
   std::string out;
   out.reserve(text.size() / 4 * 3);
   size_t pos = 0;
@@ -103,4 +126,4 @@ errors::Result<std::string> DecodeBase64(std::string_view text) {
   }
 }
 
-}  // namespace ferncastle::vendorpackage
+}  // namespace ferncastle::base64
