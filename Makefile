@@ -7,15 +7,18 @@ FUZZ_SECONDS ?= 60
 deps:
 	@scripts/install-deps
 
+# build and demo compile the plugin only; test compiles everything, test programs included.
 build: deps
 	@cmake --preset release >/dev/null
-	@cmake --build --preset release -j $(JOBS)
+	@cmake --build --preset release -j $(JOBS) --target ferncastle
 
 asan: deps
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j $(JOBS)
 
-test: build asan
+test: deps asan
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS)
 	ctest --preset release
 	ctest --preset asan
 	@$(MAKE) --no-print-directory fuzz-smoke

@@ -1,7 +1,7 @@
 # ferncastle_module(DEPS <targets...>)
 # Builds the calling folder into a static library named after its path
 # (common/json -> common_json) from every .cpp that is not a test, and its
-# *_test.cpp files into one GoogleTest program.
+# *_test.cpp files into one GoogleTest program linked with tests/support.
 function(ferncastle_module)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
@@ -25,7 +25,7 @@ function(ferncastle_module)
   endif()
   if(test_sources)
     add_executable(${name}_test ${test_sources})
-    target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock_main GTest::gmock GTest::gtest)
+    target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} tests_support GTest::gmock_main GTest::gmock GTest::gtest)
     target_compile_definitions(${name}_test PRIVATE
       FERNCASTLE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60

@@ -11,9 +11,9 @@
 #include "common/errors/errors.h"
 #include "common/io/io.h"
 #include "common/plugin/protocol/http/server.h"
-#include "common/runtime/logger/fake_log.h"
 #include "fuzz/fuzz_check.h"
 #include "src/listener/listener.h"
+#include "tests/support/fake_log.h"
 
 namespace ferncastle::fuzz {
 namespace {
@@ -124,7 +124,7 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ferncastle;  // NOLINT(google-build-using-namespace): one entry point
   auto out = std::make_shared<io::StringWriter>();
-  auto log = std::make_shared<logger::FakeLog>();
+  auto log = std::make_shared<testkit::FakeLog>();
   listener::ListenImpl listener(
       plugin::protocol::http::ServerHTTPFactory{}.GetServer(
           std::make_shared<io::StringReader>(

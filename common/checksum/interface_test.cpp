@@ -12,7 +12,7 @@
 #include "common/json/deserializer.h"
 #include "common/json/encode.h"
 #include "common/json/serializer.h"
-#include "common/runtime/logger/fake_log.h"
+#include "tests/support/fake_log.h"
 
 namespace ferncastle::checksum {
 namespace {
@@ -74,7 +74,7 @@ TEST(ChecksumTest, CalculateGivesKnownDigests) {
 }
 
 TEST(ChecksumTest, ReadFailures) {
-  auto log = std::make_shared<logger::FakeLog>();
+  auto log = std::make_shared<testkit::FakeLog>();
   const std::shared_ptr<Service> services[] = {std::make_shared<md5Impl>(),
                                                std::make_shared<sha1Impl>(log),
                                                std::make_shared<sha256Impl>(log)};
@@ -154,7 +154,7 @@ TEST(ChecksumTest, Validate) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto log = std::make_shared<logger::FakeLog>();
+    auto log = std::make_shared<testkit::FakeLog>();
     std::shared_ptr<Service> service;
     if (c.type == kMD5) {
       service = std::make_shared<md5Impl>();

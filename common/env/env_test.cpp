@@ -10,25 +10,13 @@
 
 #include "common/exception/exception.h"
 #include "common/path/path.h"
+#include "common/runtime/util/scoped_override.h"
+#include "tests/support/temp_dir.h"
 
 namespace ferncastle::env {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Puts a replaced function value back when the test ends.
-template <typename T>
-class Restore {
- public:
-  explicit Restore(T& target) : target_(target), saved_(target) {}
-  Restore(const Restore&) = delete;
-  Restore& operator=(const Restore&) = delete;
-  ~Restore() { target_ = saved_; }
-
- private:
-  T& target_;
-  T saved_;
-};
 
 std::string ReadWhole(io::Reader* reader) {
   if (reader == nullptr) {
@@ -38,21 +26,6 @@ std::string ReadWhole(io::Reader* reader) {
   EXPECT_EQ(err, nullptr);
   return text;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/env-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() { fs::remove_all(path_); }
-  [[nodiscard]] const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 TEST(EnvTest, GetCommandReader) {
   struct Case {
@@ -137,7 +110,7 @@ TEST(EnvTest, DeadlineKillsTheCommandAndFailsIt) {
 }
 
 TEST(EnvTest, CommandsAreMadeThroughNewCommand) {
-  Restore guard(newCommand);
+  const util::ScopedOverride guard(newCommand);
   std::vector<std::string> seen;
   newCommand = [&seen](const std::string& name, const std::vector<std::string>& args) {
     seen.push_back(name);
@@ -157,7 +130,7 @@ TEST(EnvTest, CommandsAreMadeThroughNewCommand) {
 }
 
 TEST(EnvTest, GetDirectoryFileCount) {
-  TempDir tmp;
+  testkit::TempDir tmp;
   const std::string x = tmp.path() + "/x";
   fs::create_directories(x + "/folder");
   std::ofstream(x + "/file") << "1";
@@ -251,7 +224,7 @@ TEST(EnvTest, ExeDirOf) {
 TEST(EnvTest, ExeDirOfFailsWhenTheWorkingDirectoryIsGone) {
   const std::string saved = WorkingDirectory();
   {
-    TempDir tmp;
+    testkit::TempDir tmp;
     ASSERT_EQ(::chdir(tmp.path().c_str()), 0);
     fs::remove(tmp.path());
     auto [dir, err] = ExeDirOf({"ferncastle"});
@@ -276,7 +249,7 @@ TEST(EnvTest, GetExeDirOfThisProgram) {
 }
 
 TEST(EnvTest, GetFileReader) {
-  TempDir tmp;
+  testkit::TempDir tmp;
   const std::string path = tmp.path() + "/f.txt";
   std::ofstream(path) << "line one\nline two\n";
   auto env = FactoryEnvImpl{}.GetEnv();

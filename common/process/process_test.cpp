@@ -16,41 +16,15 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace ferncastle::process {
 namespace {
 
 using std::chrono::seconds;
 using std::chrono::steady_clock;
 
-// A temporary folder removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "process_test.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      ADD_FAILURE() << "mkdtemp failed";
-    }
-    path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  [[nodiscard]] std::string Path(const std::string& name) const { return path_ + "/" + name; }
-  // Writes a file with the given permission bits.
-  [[nodiscard]] std::string Write(const std::string& name, const std::string& content,
-                                  mode_t mode = 0755) const {
-    const std::string path = Path(name);
-    std::ofstream(path, std::ios::binary) << content;
-    ::chmod(path.c_str(), mode);
-    return path;
-  }
-
- private:
-  std::string path_;
-};
+using testkit::TempDir;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
@@ -171,8 +145,8 @@ TEST(ProcessTest, StartFailures) {
   // Without an interpreter line the kernel cannot run it; a shell fallback
   // would leave the marker behind.
   const std::string marker = dir.Path("marker");
-  const std::string noInterpreter = dir.Write("no-interpreter", "touch " + marker + "\n");
-  const std::string badInterpreter = dir.Write("bad-interpreter", "#!/nonexistent/sh\necho hi\n");
+  const std::string noInterpreter = dir.Script("no-interpreter", "touch " + marker + "\n");
+  const std::string badInterpreter = dir.Script("bad-interpreter", "#!/nonexistent/sh\necho hi\n");
   struct Case {
     const char* name;
     std::string program;

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "common/clar/os_args.h"
 #include "common/exception/exception.h"
+#include "common/runtime/util/installed.h"
 
 namespace ferncastle::conf {
 namespace {
@@ -19,6 +19,17 @@ ConfigStore& ConfigStore::Process() {
   return store;
 }
 
+errors::Result<conf::Config> ConfigStore::Load(
+    const std::function<errors::Error(conf::Config&)>& read) {
+  errors::Error err;
+  std::call_once(once_, [&] {
+    record_ = conf::Config{};
+    err = read(record_);
+    loaded_ = true;
+  });
+  return {record_, err};
+}
+
 configImpl::configImpl(std::shared_ptr<clar::ServiceInit> init,
                        std::shared_ptr<json::DeserializerJSON> reader,
                        std::shared_ptr<json::SerializerJSON> writer, ConfigStore& shared)
@@ -28,24 +39,20 @@ configImpl::configImpl(std::shared_ptr<clar::ServiceInit> init,
       store(&shared) {}
 
 errors::Result<conf::Config> configImpl::Config() {
-  errors::Error err;
-  std::call_once(store->once, [&] {
-    store->record = conf::Config{};
-    if (auto readErr =
-            deserializer->ReadFile(json::Into(store->record), serviceInit->GetConfigPath())) {
-      err = exception::New("ErrConfigReading", readErr);
+  return store->Load([this](conf::Config& record) -> errors::Error {
+    if (auto readErr = deserializer->ReadFile(json::Into(record), serviceInit->GetConfigPath())) {
+      return exception::New("ErrConfigReading", readErr);
     }
-    store->loaded = true;
+    return nullptr;
   });
-  return {store->record, err};
 }
 
 conf::Config configImpl::Get() {
-  if (!store->loaded) {
+  if (!store->Loaded()) {
     std::fputs("Read Configuration before calling Get Config\n", stderr);
     std::abort();
   }
-  return store->record;
+  return store->Record();
 }
 
 errors::Result<StatusMap> configImpl::GetVersionPluginStatusMap() {
@@ -78,9 +85,23 @@ std::string StatusFilePath(const std::string& configPath) {
   return path == configPath ? configPath + ".status" : path;
 }
 
+namespace {
+
+util::Installed<Service>& installed() {
+  static util::Installed<Service> slot;
+  return slot;
+}
+
+}  // namespace
+
 std::shared_ptr<Service> GetService() {
+  if (auto service = installed().Get()) {
+    return service;
+  }
   return std::make_shared<configImpl>(clar::ServiceInitFactoryImpl{}.GetServiceInit(),
                                       json::NewDeserializer(), json::NewSerializer());
 }
+
+void SetService(std::shared_ptr<Service> service) { installed().Set(std::move(service)); }
 
 }  // namespace ferncastle::conf

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -9,20 +10,9 @@
 #include "common/json/deserializer.h"
 #include "common/json/serializer.h"
 #include "src/conf/config.h"
+#include "src/conf/service.h"
 
 namespace ferncastle::conf {
-
-// The configuration service.
-class Service {
- public:
-  virtual ~Service() = default;
-  // The configuration, read from the file on the first call of the process.
-  virtual errors::Result<conf::Config> Config() = 0;
-  // The configuration already read; calling it before Config stops the process.
-  virtual conf::Config Get() = 0;
-  virtual errors::Result<StatusMap> GetVersionPluginStatusMap() = 0;
-  virtual errors::Error SetVersionPluginStatusMap(const StatusMap& status) = 0;
-};
 
 // The configuration record shared by every service instance: made and read
 // by the first Config call, then only read.
@@ -31,9 +21,18 @@ class ConfigStore {
   // The process-wide store.
   static ConfigStore& Process();
 
-  std::once_flag once;
-  bool loaded = false;
-  conf::Config record;
+  // The first call runs `read` on an empty record and returns its error;
+  // every later call returns the record read then, without an error.
+  errors::Result<conf::Config> Load(const std::function<errors::Error(conf::Config&)>& read);
+  // Whether Load has run.
+  [[nodiscard]] bool Loaded() const { return loaded_; }
+  // The record read by Load.
+  [[nodiscard]] const conf::Config& Record() const { return record_; }
+
+ private:
+  std::once_flag once_;
+  bool loaded_ = false;
+  conf::Config record_;
 };
 
 class configImpl final : public Service {
@@ -54,9 +53,6 @@ class configImpl final : public Service {
   std::shared_ptr<json::SerializerJSON> serializer;
   ConfigStore* store;
 };
-
-// A service over the process-wide paths and the JSON helpers.
-std::shared_ptr<Service> GetService();
 
 // The status file path for a configuration path: beside the configuration
 // file, never the configuration file itself.

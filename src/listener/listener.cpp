@@ -12,7 +12,7 @@ namespace protocol = plugin::protocol;
 
 std::vector<protocol::Route> defaultRouteTable() {
   // The handler of the moment the routes are registered answers every request.
-  auto versionHandler = std::make_shared<handler::version::Handler>(handler::version::GetHandler());
+  auto versionHandler = handler::version::GetHandler();
   return {{"/version", [versionHandler](const protocol::Request& request) {
              return versionHandler->Handle(request);
            }}};
@@ -63,12 +63,14 @@ protocol::Response ListenImpl::createErrorResponse(protocol::ResponseStatus stat
   return response;
 }
 
-ListenImpl GetListener() {
+ListenImpl GetListener(std::shared_ptr<logger::Log> log, std::shared_ptr<conf::Service> config) {
   return ListenImpl(
       plugin::protocol::http::ServerHTTPFactory{}.GetServer(
           std::make_shared<io::FdReader>(0, std::chrono::steady_clock::now() + kRequestReadTimeout),
           std::make_shared<io::FdWriter>(1)),
-      logger::Get(), conf::GetService());
+      std::move(log), std::move(config));
 }
+
+ListenImpl GetListener() { return GetListener(logger::Get(), conf::GetService()); }
 
 }  // namespace ferncastle::listener

@@ -8,7 +8,7 @@
 #include "common/errors/errors.h"
 #include "common/plugin/protocol/protocol.h"
 #include "common/runtime/logger/log.h"
-#include "src/conf/config_impl.h"
+#include "src/conf/service.h"
 
 namespace ferncastle::listener {
 
@@ -44,8 +44,10 @@ class ListenImpl {
 // that waits for ever.
 constexpr std::chrono::seconds kRequestReadTimeout{60};
 
-// The listener over standard input and output, the process logger and the
+// The listener over standard input and output, the logger and the
 // configuration service.
+ListenImpl GetListener(std::shared_ptr<logger::Log> log, std::shared_ptr<conf::Service> config);
+// The same over the process logger and GetService.
 ListenImpl GetListener();
 
 }  // namespace ferncastle::listener

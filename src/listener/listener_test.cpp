@@ -7,8 +7,8 @@
 #include <regex>
 
 #include "common/plugin/protocol/http/server.h"
-#include "common/runtime/logger/fake_log.h"
-#include "src/conf/mock_service.h"
+#include "tests/support/fake_log.h"
+#include "tests/support/mock_config_service.h"
 
 namespace ferncastle::listener {
 namespace {
@@ -59,15 +59,15 @@ class FailingWriter final : public io::Writer {
 struct CycleRun {
   errors::Error err;
   std::string out;
-  std::vector<logger::FakeLog::Line> lines;
+  std::vector<testkit::FakeLog::Line> lines;
 };
 
 CycleRun Cycle(const std::string& request) {
   auto out = std::make_shared<io::StringWriter>();
-  auto log = std::make_shared<logger::FakeLog>();
+  auto log = std::make_shared<testkit::FakeLog>();
   ListenImpl listener(protocol::http::ServerHTTPFactory{}.GetServer(
                           std::make_shared<io::StringReader>(request), out),
-                      log, std::make_shared<conf::MockService>());
+                      log, std::make_shared<testkit::MockConfigService>());
   CycleRun run;
   run.err = listener.Process();
   run.out = out->str();
@@ -75,7 +75,7 @@ CycleRun Cycle(const std::string& request) {
   return run;
 }
 
-std::vector<std::string> Messages(const std::vector<logger::FakeLog::Line>& lines) {
+std::vector<std::string> Messages(const std::vector<testkit::FakeLog::Line>& lines) {
   std::vector<std::string> out;
   for (const auto& l : lines) {
     out.push_back(l.level + " [" + l.transaction + "] " + l.message);
@@ -229,11 +229,11 @@ TEST(ListenerTest, HandlerErrors) {
 }
 
 TEST(ListenerTest, AWriteErrorIsReturned) {
-  auto log = std::make_shared<logger::FakeLog>();
+  auto log = std::make_shared<testkit::FakeLog>();
   ListenImpl listener(
       protocol::http::ServerHTTPFactory{}.GetServer(std::make_shared<io::StringReader>(""),
                                                     std::make_shared<FailingWriter>()),
-      log, std::make_shared<conf::MockService>());
+      log, std::make_shared<testkit::MockConfigService>());
   EXPECT_EQ(errors::Text(listener.Process()), "write: broken pipe");
   EXPECT_EQ(log->Lines().size(), 1U);
 }

@@ -4,8 +4,8 @@
 #include "common/clar/service_init.h"
 #include "common/runtime/logger/logger.h"
 #include "common/runtime/util/util.h"
-#include "src/conf/config_impl.h"
 #include "src/listener/listener.h"
+#include "src/main/root.h"
 
 namespace ferncastle::mainprogram {
 
@@ -46,14 +46,16 @@ errors::Error runPlugin(const std::vector<std::string>& /*args*/) {
     return errors::Annotate(err, "LoggingInitializationFailed");
   }
 
-  auto [config, err] = conf::GetService()->Config();
+  Root root = buildConfiguration(init);
+  auto [config, err] = root.config->Config();
   if (err) {
     return errors::Annotate(err, "ConfigInitializationFailed");
   }
 
   (void)logger::Update(secondLoggerConfig(processName, init->GetLogFilePath(), config));
 
-  if (auto processErr = listener::GetListener().Process()) {
+  buildServices(root);
+  if (auto processErr = listener::GetListener(root.log, root.config).Process()) {
     return errors::Annotate(processErr, "ProceesRouteFailed");
   }
   return nullptr;

@@ -21,8 +21,9 @@ logger::Config secondLoggerConfig(const std::string& processName, const std::str
 
 // The startup sequence, the command line's default action: paths from the
 // process's arguments, the process logger, the configuration, the logger
-// again, then the listener's one request cycle. The positional arguments are
-// ignored: the process's own argument list is read.
+// again, the services of the composition root (src/main/root.h), then the
+// listener's one request cycle. The positional arguments are ignored: the
+// process's own argument list is read.
 errors::Error runPlugin(const std::vector<std::string>& args);
 
 }  // namespace ferncastle::mainprogram

@@ -14,45 +14,16 @@
 #include <thread>
 
 #include "common/base64/base64.h"
+#include "common/runtime/util/scoped_override.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace ferncastle::vendorpackage::testing {
 
-// Puts a replaced variable back when the test ends.
-template <typename T>
-class Restore {
- public:
-  explicit Restore(T& target) : target_(target), saved_(target) {}
-  Restore(const Restore&) = delete;
-  Restore& operator=(const Restore&) = delete;
-  ~Restore() { target_ = saved_; }
-
- private:
-  T& target_;
-  T saved_;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vendorpackage-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  [[nodiscard]] const std::string& path() const { return path_; }
-
-  // Writes an executable file.
-  std::string Script(const std::string& name, const std::string& text) const {
-    const std::string file = path_ + "/" + name;
-    std::ofstream(file) << text;
-    ::chmod(file.c_str(), 0755);
-    return file;
-  }
-
- private:
-  std::string path_;
-};
+// The shared test kit: temporary folder and scoped override.
+using testkit::TempDir;
+using testkit::WaitUntil;
+using util::ScopedOverride;
 
 // Sets PATH for this test process only and restores it.
 class ScopedPath {
@@ -84,18 +55,5 @@ class ScopedPath {
 
 // Scripts as a configuration holds them.
 inline std::string EncodeBase64(const std::string& data) { return base64::Encode(data); }
-
-// Polls `done` until it holds or the bound passes; whether it held.
-template <typename F>
-bool WaitUntil(F done, std::chrono::seconds bound = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 }  // namespace ferncastle::vendorpackage::testing

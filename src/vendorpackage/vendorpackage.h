@@ -14,7 +14,8 @@
 #include "common/procParser/parser.h"
 #include "common/runtime/logger/log.h"
 #include "resourceModel/agent/version/version.h"
-#include "src/conf/config_impl.h"
+#include "src/conf/config.h"
+#include "src/conf/service.h"
 #include "src/vendorpackage/lookup_record.h"
 #include "src/vendorpackage/wait_group.h"
 

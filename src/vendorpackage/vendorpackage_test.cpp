@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "common/io/file.h"
-#include "common/runtime/logger/fake_log.h"
 #include "common/runtime/logger/logger.h"
-#include "src/conf/mock_service.h"
 #include "src/vendorpackage/test_helpers.h"
+#include "tests/support/fake_log.h"
+#include "tests/support/mock_config_service.h"
 
 namespace ferncastle::vendorpackage {
 namespace {
@@ -22,8 +22,8 @@ namespace {
 using ::testing::ElementsAre;
 using testing::EncodeBase64;
 using ::testing::NiceMock;
-using testing::Restore;
 using ::testing::Return;
+using testing::ScopedOverride;
 using testing::TempDir;
 using testing::WaitUntil;
 
@@ -60,9 +60,9 @@ const std::string kInventory =
 
 // A collector over the default sources, the given configuration and a fake log.
 struct Fixture {
-  std::shared_ptr<logger::FakeLog> log = std::make_shared<logger::FakeLog>();
-  std::shared_ptr<NiceMock<conf::MockService>> config =
-      std::make_shared<NiceMock<conf::MockService>>();
+  std::shared_ptr<testkit::FakeLog> log = std::make_shared<testkit::FakeLog>();
+  std::shared_ptr<NiceMock<testkit::MockConfigService>> config =
+      std::make_shared<NiceMock<testkit::MockConfigService>>();
   std::shared_ptr<vendorPackage> collector;
 
   Fixture(std::vector<conf::VendorPackage> packages, int64_t timeout) {
@@ -103,7 +103,7 @@ class FakeTools {
   [[nodiscard]] const std::vector<std::string>& runs() const { return runs_; }
 
  private:
-  Restore<decltype(getCommandReader)> guard_;
+  ScopedOverride<decltype(getCommandReader)> guard_;
   std::vector<std::string> runs_;
 };
 
@@ -207,7 +207,7 @@ TEST(CollectorTest, Cases) {
 }
 
 TEST(CollectorTest, AFailedInventoryIsLoggedAndOnlyDisablesThatSource) {
-  Restore guard(getCommandReader);
+  ScopedOverride guard(getCommandReader);
   getCommandReader = [](const std::string& name, const std::vector<std::string>& /*args*/) {
     return errors::Result<std::unique_ptr<io::ReadCloser>>{std::make_unique<io::StringReader>(""),
                                                            errors::New(name + ": cannot run")};
@@ -273,7 +273,7 @@ TEST(CollectorTest, ZeroOrNegativeTimeoutExpiresAtOnce) {
   for (const int64_t timeout : {0, -5}) {
     SCOPED_TRACE(timeout);
     const FakeTools tools;
-    Restore guard(runVersionScript);
+    ScopedOverride guard(runVersionScript);
     struct Gate {
       std::mutex mutex;
       std::condition_variable opened;
@@ -360,7 +360,7 @@ TEST(ScriptTest, ScriptHooks) {
        "failed to execute script; err exec: \"bash\": argument 2 holds a NUL byte, which a "
        "program cannot receive"},
   };
-  auto log = std::make_shared<logger::FakeLog>();
+  auto log = std::make_shared<testkit::FakeLog>();
   vendorPackageInfo info(log);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -372,7 +372,7 @@ TEST(ScriptTest, ScriptHooks) {
 }
 
 TEST(ScriptTest, ExecuteScriptRunsTheInterpreterWithFlagAndScript) {
-  Restore guard(getEnv);
+  ScopedOverride guard(getEnv);
   class RecordingEnv final : public env::Env {
    public:
     std::vector<std::string> call;
@@ -411,7 +411,7 @@ TEST(CollectorTest, NewVendorPackageUsesTheDefaultSourcesAndTheGivenConfiguratio
   quiet.Destination = logger::kDISCARD;
   (void)logger::Create(quiet);  // the process logger, writing nowhere
   const FakeTools tools;
-  auto config = std::make_shared<NiceMock<conf::MockService>>();
+  auto config = std::make_shared<NiceMock<testkit::MockConfigService>>();
   conf::Config cfg;
   cfg.VendorPackages = {Entry("Shell", "bash", {}, "")};
   EXPECT_CALL(*config, Get()).WillRepeatedly(Return(cfg));

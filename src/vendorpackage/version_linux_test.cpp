@@ -6,15 +6,15 @@
 #include <stdexcept>
 
 #include "common/io/file.h"
-#include "common/runtime/logger/fake_log.h"
 #include "src/vendorpackage/test_helpers.h"
 #include "src/vendorpackage/vendorpackage.h"
+#include "tests/support/fake_log.h"
 
 namespace ferncastle::vendorpackage {
 namespace {
 
 using ::testing::ElementsAre;
-using testing::Restore;
+using testing::ScopedOverride;
 using testing::ScopedPath;
 using ::testing::StartsWith;
 using testing::TempDir;
@@ -120,7 +120,7 @@ TEST(InventoryTest, FromThePackageTools) {
     if (c.rpm) {
       Install(dir, "rpm", *c.rpm);
     }
-    auto log = std::make_shared<logger::FakeLog>();
+    auto log = std::make_shared<testkit::FakeLog>();
     errors::Result<std::optional<std::vector<Component>>> got;
     {
       const ScopedPath path(dir.path());
@@ -137,12 +137,12 @@ TEST(InventoryTest, FromThePackageTools) {
 
 TEST(InventoryTest, AHangingToolIsKilledAtTheDeadlineAndRpmAsked) {
   EXPECT_EQ(packageToolDeadline, std::chrono::seconds(60));
-  Restore deadline(packageToolDeadline);
+  ScopedOverride deadline(packageToolDeadline);
   packageToolDeadline = std::chrono::milliseconds(300);
   TempDir dir;
   Install(dir, "dpkg-query", Tool{"'partial\t1\tm\t2\n'", "", "exec /bin/sleep 30"});
   Install(dir, "rpm", Tool{kRpmOutput});
-  auto log = std::make_shared<logger::FakeLog>();
+  auto log = std::make_shared<testkit::FakeLog>();
   const auto start = std::chrono::steady_clock::now();
   errors::Result<std::optional<std::vector<Component>>> got;
   {
@@ -156,8 +156,8 @@ TEST(InventoryTest, AHangingToolIsKilledAtTheDeadlineAndRpmAsked) {
 }
 
 TEST(InventoryTest, ParseSettingsAndParseFailure) {
-  Restore reader(getCommandReader);
-  Restore parse(parseOutput);
+  ScopedOverride reader(getCommandReader);
+  ScopedOverride parse(parseOutput);
   getCommandReader = [](const std::string& /*name*/, const std::vector<std::string>& /*args*/) {
     return errors::Result<std::unique_ptr<io::ReadCloser>>{
         std::make_unique<io::StringReader>("output"), nullptr};
@@ -167,7 +167,7 @@ TEST(InventoryTest, ParseSettingsAndParseFailure) {
     seen = config;
     return errors::Result<procParser::Data>{{}, errors::New("parse failed")};
   };
-  auto log = std::make_shared<logger::FakeLog>();
+  auto log = std::make_shared<testkit::FakeLog>();
   auto [list, err] = vendorPackageInfo(log).GetAllInstalledSoftwares("tx");
   EXPECT_EQ(seen.ParserMode, procParser::ModeSeparator);
   EXPECT_FALSE(seen.IgnoreNewLine);
@@ -179,12 +179,12 @@ TEST(InventoryTest, ParseSettingsAndParseFailure) {
 }
 
 TEST(InventoryTest, AFaultIsLoggedAndGivesNoListAndNoError) {
-  Restore reader(getCommandReader);
+  ScopedOverride reader(getCommandReader);
   getCommandReader = [](const std::string& name, const std::vector<std::string>& /*args*/)
       -> errors::Result<std::unique_ptr<io::ReadCloser>> {
     throw std::runtime_error("tool table corrupted while running " + name);
   };
-  auto log = std::make_shared<logger::FakeLog>();
+  auto log = std::make_shared<testkit::FakeLog>();
   auto [list, err] = vendorPackageInfo(log).GetAllInstalledSoftwares("tx-7");
   EXPECT_FALSE(list.has_value());
   EXPECT_EQ(err, nullptr);
@@ -207,7 +207,7 @@ TEST(InventoryTest, RealDpkgQueryReportsWhatItPrints) {
   if (!probe.Success() || probe.out.empty()) {
     GTEST_SKIP() << "no dpkg-query with bash installed here";
   }
-  auto log = std::make_shared<logger::FakeLog>();
+  auto log = std::make_shared<testkit::FakeLog>();
   auto [list, err] = vendorPackageInfo(log).GetAllInstalledSoftwares("tx");
   ASSERT_EQ(err, nullptr);
   ASSERT_TRUE(list.has_value());

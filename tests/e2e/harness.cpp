@@ -91,37 +91,6 @@ void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONB
 std::string Binary() { return FERNCASTLE_BINARY; }
 std::string SourceDir() { return FERNCASTLE_SOURCE_DIR; }
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "ferncastle-e2e-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
-  }
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::string TempDir::Write(const std::string& relative, const std::string& content,
-                           int mode) const {
-  const std::filesystem::path file = std::filesystem::path(path_) / relative;
-  std::filesystem::create_directories(file.parent_path());
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << content;
-  }
-  ::chmod(file.c_str(), static_cast<mode_t>(mode));
-  return file.string();
-}
-
-std::string TempDir::MakeDir(const std::string& relative) const {
-  const std::filesystem::path dir = std::filesystem::path(path_) / relative;
-  std::filesystem::create_directories(dir);
-  return dir.string();
-}
-
 std::string MakeAgent(const TempDir& dir) {
   dir.Write("opt/Kestova/tmptools/.KestovaVersionFile", "1.0.689.0\n");
   const std::string agent = dir.MakeDir("agent");

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace ferncastle::e2e {
 
 // The plugin binary under test.
@@ -12,23 +14,8 @@ std::string Binary();
 // The repository's source directory.
 std::string SourceDir();
 
-// A temporary folder, removed with everything in it when the guard ends.
-class TempDir {
- public:
-  TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir();
-
-  [[nodiscard]] const std::string& path() const { return path_; }
-  // Writes a file below the folder (making its parent folders) and returns its path.
-  std::string Write(const std::string& relative, const std::string& content, int mode = 0644) const;
-  // Makes a folder below this one and returns its path.
-  std::string MakeDir(const std::string& relative) const;
-
- private:
-  std::string path_;
-};
+// The shared temporary folder of the test kit.
+using TempDir = testkit::TempDir;
 
 // What the plugin's standard output is connected to.
 enum class Output {

@@ -17,6 +17,7 @@
 
 #include "common/errors/errors.h"
 #include "common/io/io.h"
+#include "tests/support/temp_dir.h"
 
 namespace ferncastle::logger::testing {
 
@@ -52,25 +53,8 @@ class captureWriter final : public io::WriteCloser {
   std::vector<std::string> writes_;
 };
 
-// A fresh directory, removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "logger-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data()) != nullptr ? pattern : "";
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  [[nodiscard]] const std::string& path() const { return path_; }
-  [[nodiscard]] std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+// The shared temporary folder of the test kit.
+using testkit::TempDir;
 
 inline std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

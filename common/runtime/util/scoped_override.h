@@ -12,6 +12,8 @@ class ScopedOverride {
   template <typename U>
   ScopedOverride(T& target, U&& replacement)
       : target_(target), saved_(std::exchange(target, std::forward<U>(replacement))) {}
+  // Only keeps the value to put back; the test replaces it as it goes.
+  explicit ScopedOverride(T& target) : target_(target), saved_(target) {}
   ScopedOverride(const ScopedOverride&) = delete;
   ScopedOverride& operator=(const ScopedOverride&) = delete;
   ~ScopedOverride() { target_ = std::move(saved_); }
@@ -23,5 +25,7 @@ class ScopedOverride {
 
 template <typename T, typename U>
 ScopedOverride(T&, U&&) -> ScopedOverride<T>;
+template <typename T>
+ScopedOverride(T&) -> ScopedOverride<T>;
 
 }  // namespace ferncastle::util

@@ -7,6 +7,7 @@
 #include "common/json/encode.h"
 #include "common/path/path.h"
 #include "common/runtime/logger/logger.h"
+#include "common/runtime/util/installed.h"
 #include "src/model/semantic_version.h"
 #include "src/system/system_linux.h"
 
@@ -141,9 +142,23 @@ std::string removeExtension(const std::string& name) {
   return name.substr(0, dot);
 }
 
+namespace {
+
+util::Installed<Handler>& installed() {
+  static util::Installed<Handler> slot;
+  return slot;
+}
+
+}  // namespace
+
 std::shared_ptr<Handler> newManifestHandler() {
+  if (auto service = installed().Get()) {
+    return service;
+  }
   return std::make_shared<handler>(logger::Get(), conf::GetService(), json::NewDeserializer(),
                                    json::NewSerializer());
 }
+
+void SetManifestHandler(std::shared_ptr<Handler> service) { installed().Set(std::move(service)); }
 
 }  // namespace ferncastle::handler::manifest

@@ -10,7 +10,7 @@
 #include "common/runtime/logger/log.h"
 #include "resourceModel/agent/autoupdate/manifest.h"
 #include "resourceModel/agent/version/version.h"
-#include "src/conf/config_impl.h"
+#include "src/conf/service.h"
 
 namespace ferncastle::handler::manifest {
 
@@ -57,9 +57,13 @@ class handler final : public Handler {
 // The name without the extension of its last path element.
 std::string removeExtension(const std::string& name);
 
+// The manifest service the program's start installed; without one, a new
+// service over the process logger, configuration service and JSON helpers.
 std::shared_ptr<Handler> newManifestHandler();
+// Installs the process's manifest service for newManifestHandler.
+void SetManifestHandler(std::shared_ptr<Handler> service);
 
-// Builds the manifest service; replaceable before the version handler is built.
+// Returns the manifest service; replaceable before the version handler is built.
 inline std::function<std::shared_ptr<Handler>()> GetManifestHandler = newManifestHandler;
 
 }  // namespace ferncastle::handler::manifest

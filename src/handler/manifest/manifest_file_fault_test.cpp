@@ -11,11 +11,11 @@
 
 #include "common/exception/exception.h"
 #include "common/io/file.h"
-#include "common/runtime/logger/fake_log.h"
 #include "common/runtime/util/scoped_override.h"
-#include "src/conf/mock_service.h"
 #include "src/handler/manifest/handler.h"
 #include "src/system/system_linux.h"
+#include "tests/support/fake_log.h"
+#include "tests/support/mock_config_service.h"
 
 namespace ferncastle::handler::manifest {
 namespace {
@@ -34,8 +34,8 @@ class ManifestFileFaultTest : public ::testing::Test {
     char tmpl[] = "/tmp/manifest-fault-test-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     path_ = dir_ + "/manifest.json";
-    log_ = std::make_shared<logger::FakeLog>();
-    config_ = std::make_shared<::testing::NiceMock<conf::MockService>>();
+    log_ = std::make_shared<testkit::FakeLog>();
+    config_ = std::make_shared<::testing::NiceMock<testkit::MockConfigService>>();
     conf::Config cfg;
     cfg.LocalAgentManifestLocation = path_;
     ON_CALL(*config_, Get()).WillByDefault(Return(cfg));
@@ -63,8 +63,8 @@ class ManifestFileFaultTest : public ::testing::Test {
 
   std::string dir_;
   std::string path_;
-  std::shared_ptr<logger::FakeLog> log_;
-  std::shared_ptr<::testing::NiceMock<conf::MockService>> config_;
+  std::shared_ptr<testkit::FakeLog> log_;
+  std::shared_ptr<::testing::NiceMock<testkit::MockConfigService>> config_;
   std::shared_ptr<handler> handler_;
   AgentVersion report_;
 };

@@ -59,10 +59,12 @@ componentDiscovery::componentVersion(const std::string& exeDir, const std::strin
   std::vector<Component> components;
   std::vector<File> files;
   // No separator: a subfolder or sibling is named as "/sub" or "/../agent".
-  const std::string root = exeDir + config->Get().GotoFolderForPlugin;
+  // Read once: every entry of the walk sees the same configuration.
+  const conf::Config cfg = config->Get();
+  const std::string root = exeDir + cfg.GotoFolderForPlugin;
   const errors::Error err = path::Walk(
       root, [&](const std::string& path, const struct stat* info, const errors::Error& walkErr) {
-        return visit(root, path, info, walkErr, transactionID, components, files);
+        return visit(cfg, root, path, info, walkErr, transactionID, components, files);
       });
   if (err) {
     return {{std::move(components), std::move(files)}, errors::Annotate(err, "PathWalkFailed")};
@@ -70,20 +72,21 @@ componentDiscovery::componentVersion(const std::string& exeDir, const std::strin
   return {{std::move(components), std::move(files)}, nullptr};
 }
 
-errors::Error componentDiscovery::visit(const std::string& root, const std::string& path,
-                                        const struct stat* info, const errors::Error& walkErr,
+errors::Error componentDiscovery::visit(const conf::Config& cfg, const std::string& root,
+                                        const std::string& path, const struct stat* info,
+                                        const errors::Error& walkErr,
                                         const std::string& transactionID,
                                         std::vector<Component>& components,
                                         std::vector<File>& files) {
   logger->Debug(transactionID, "Walking : {}", path);
-  auto [probe, err] = hasVersion(path, info, walkErr, transactionID);
+  auto [probe, err] = hasVersion(cfg, path, info, walkErr, transactionID);
   if (err) {
     return err;
   }
   if (probe) {
     components.push_back(executableVersion(path, *info, transactionID));
   }
-  if (!S_ISDIR(info->st_mode) && !isFileToBeSkipped(path, *info, transactionID)) {
+  if (!S_ISDIR(info->st_mode) && !isFileToBeSkipped(cfg, path, *info, transactionID)) {
     auto [sum, sumErr] = calculateChecksum(root, path, transactionID);
     if (sumErr) {
       return sumErr;
@@ -93,18 +96,17 @@ errors::Error componentDiscovery::visit(const std::string& root, const std::stri
   return nullptr;
 }
 
-errors::Result<bool> componentDiscovery::hasVersion(const std::string& path,
+errors::Result<bool> componentDiscovery::hasVersion(const conf::Config& cfg,
+                                                    const std::string& path,
                                                     const struct stat* info,
                                                     const errors::Error& walkErr,
                                                     const std::string& transactionID) {
   if (walkErr || info == nullptr) {
     const errors::Error cause = walkErr ? walkErr : errors::New("no file information");
-    return {false, errors::Annotate(
-                       cause, fmt::format("{} for Application  {}", "PanicPreventation", path))};
+    return {false,
+            errors::Annotate(cause, fmt::format("PanicPreventation for Application  {}", path))};
   }
-  const conf::Config cfg = config->Get();
-  const bool isDir = S_ISDIR(info->st_mode);
-  if (isDir) {
+  if (S_ISDIR(info->st_mode)) {
     const std::string name = path::Base(path);
     for (const std::string& folder : cfg.FoldersToSkip) {
       if (unicode::EqualFold(name, folder)) {
@@ -112,23 +114,19 @@ errors::Result<bool> componentDiscovery::hasVersion(const std::string& path,
         return {false, path::SkipDir()};
       }
     }
-  } else {
-    for (const std::string& fragment : cfg.FilesToSkip) {
-      if (fileNameMatches(path, fragment)) {
-        logger->Info(transactionID, "Skipping file from finding the version: {}", path);
-        return {false, nullptr};
-      }
-    }
+  } else if (isFileToBeSkipped(cfg, path, *info, transactionID)) {
+    return {false, nullptr};
   }
   return {system::IsExecutable(path, *info), nullptr};
 }
 
-bool componentDiscovery::isFileToBeSkipped(const std::string& path, const struct stat& info,
+bool componentDiscovery::isFileToBeSkipped(const conf::Config& cfg, const std::string& path,
+                                           const struct stat& info,
                                            const std::string& transactionID) {
   if (S_ISDIR(info.st_mode)) {
     return false;
   }
-  for (const std::string& fragment : config->Get().FilesToSkip) {
+  for (const std::string& fragment : cfg.FilesToSkip) {
     if (fileNameMatches(path, fragment)) {
       logger->Info(transactionID, "Skipping file from finding the version: {}", path);
       return true;
@@ -143,9 +141,9 @@ Component componentDiscovery::executableVersion(const std::string& path, const s
   Component component;
   component.Name = path::Base(path);
   // A caught fault gives no record: listed like any other failed probe.
-  component.Version =
-      err || !record ? fmt::format("{} for Application : {}", "MissingVersionImplementation", path)
-                     : record->ProductVersion;
+  component.Version = err || !record
+                          ? fmt::format("MissingVersionImplementation for Application : {}", path)
+                          : record->ProductVersion;
   component.LastModifiedOn = modificationTime(info);
   return component;
 }
@@ -167,13 +165,14 @@ errors::Result<std::optional<app::Version>> componentDiscovery::readApplicationV
     options.deadline = kProbeDeadline;
     const process::Result run = process::Run(options);
     if (!run.Success()) {
-      return {std::nullopt, errors::Annotate(run.Error(), fmt::format("{} for Application of {}",
-                                                                      "InvocationFailed", path))};
+      return {std::nullopt,
+              errors::Annotate(run.Error(),
+                               fmt::format("InvocationFailed for Application of {}", path))};
     }
     app::Version record;
     if (errors::Error err = deserializer->ReadString(json::Into(record), run.out)) {
       return {std::nullopt,
-              errors::Annotate(err, fmt::format("{} for : {}", "DeserializationFailed", run.out))};
+              errors::Annotate(err, fmt::format("DeserializationFailed for : {}", run.out))};
     }
     return {std::move(record), nullptr};
   } catch (...) {

@@ -14,7 +14,7 @@
 #include "common/json/deserializer.h"
 #include "common/runtime/logger/log.h"
 #include "resourceModel/agent/version/version.h"
-#include "src/conf/config_impl.h"
+#include "src/conf/service.h"
 
 namespace ferncastle::handler::version {
 
@@ -43,15 +43,17 @@ class componentDiscovery {
   errors::Result<std::pair<std::vector<Component>, std::vector<File>>> componentVersion(
       const std::string& exeDir, const std::string& transactionID);
 
-  // The steps, one per entry of the walk.
-  errors::Error visit(const std::string& root, const std::string& path, const struct stat* info,
-                      const errors::Error& walkErr, const std::string& transactionID,
-                      std::vector<Component>& components, std::vector<File>& files);
+  // The steps, one per entry of the walk, under the configuration read for the walk.
+  errors::Error visit(const conf::Config& cfg, const std::string& root, const std::string& path,
+                      const struct stat* info, const errors::Error& walkErr,
+                      const std::string& transactionID, std::vector<Component>& components,
+                      std::vector<File>& files);
   // Whether to probe the entry; SkipDir for a folder to leave out.
-  errors::Result<bool> hasVersion(const std::string& path, const struct stat* info,
-                                  const errors::Error& walkErr, const std::string& transactionID);
+  errors::Result<bool> hasVersion(const conf::Config& cfg, const std::string& path,
+                                  const struct stat* info, const errors::Error& walkErr,
+                                  const std::string& transactionID);
   // True when FilesToSkip excludes the file from the file list.
-  bool isFileToBeSkipped(const std::string& path, const struct stat& info,
+  bool isFileToBeSkipped(const conf::Config& cfg, const std::string& path, const struct stat& info,
                          const std::string& transactionID);
   Component executableVersion(const std::string& path, const struct stat& info,
                               const std::string& transactionID);

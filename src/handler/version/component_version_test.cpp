@@ -16,8 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/runtime/logger/fake_log.h"
-#include "src/conf/mock_service.h"
+#include "tests/support/fake_log.h"
+#include "tests/support/mock_config_service.h"
+#include "tests/support/temp_dir.h"
 
 namespace ferncastle::handler::version {
 namespace {
@@ -40,32 +41,16 @@ constexpr int64_t kMTime = 1600000000;
 class Fixture {
  public:
   Fixture() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "discovery.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      ADD_FAILURE() << "mkdtemp failed";
-    }
-    top_ = pattern;
-    std::filesystem::create_directories(top_ + "/agent");
-    std::filesystem::create_directories(top_ + "/out");
-  }
-  Fixture(const Fixture&) = delete;
-  Fixture& operator=(const Fixture&) = delete;
-  ~Fixture() {
-    std::error_code ec;
-    std::filesystem::remove_all(top_, ec);
+    top_.MakeDir("agent");
+    top_.MakeDir("out");
   }
 
-  [[nodiscard]] std::string agent() const { return top_ + "/agent"; }
-  [[nodiscard]] std::string Out(const std::string& name) const { return top_ + "/out/" + name; }
+  [[nodiscard]] std::string agent() const { return top_.Path("agent"); }
+  [[nodiscard]] std::string Out(const std::string& name) const { return top_.Path("out/" + name); }
   [[nodiscard]] std::string Path(const std::string& rel) const { return agent() + "/" + rel; }
 
   std::string Write(const std::string& rel, const std::string& content, mode_t mode = 0644) const {
-    const std::string path = Path(rel);
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-    ::chmod(path.c_str(), mode);
-    Touch(path, kMTime);
-    return path;
+    return testkit::WriteFixture(Path(rel), content, mode, kMTime);
   }
   std::string Script(const std::string& rel, const std::string& body) const {
     return Write(rel, "#!/bin/sh\n" + body, 0755);
@@ -81,7 +66,7 @@ class Fixture {
   }
 
  private:
-  std::string top_;
+  testkit::TempDir top_{"discovery"};
 };
 
 std::string printRecord() { return std::string("printf '%s' '") + kRecord + "'\n"; }
@@ -122,8 +107,8 @@ std::string missing(const std::string& path) {
 class ComponentDiscoveryTest : public ::testing::Test {
  protected:
   ComponentDiscoveryTest()
-      : log(std::make_shared<logger::FakeLog>()),
-        config(std::make_shared<NiceMock<conf::MockService>>()),
+      : log(std::make_shared<testkit::FakeLog>()),
+        config(std::make_shared<NiceMock<testkit::MockConfigService>>()),
         discovery(log, config, json::NewDeserializer()) {
     SetConfig({});
   }
@@ -146,8 +131,8 @@ class ComponentDiscoveryTest : public ::testing::Test {
   }
 
   Fixture fx;
-  std::shared_ptr<logger::FakeLog> log;
-  std::shared_ptr<NiceMock<conf::MockService>> config;
+  std::shared_ptr<testkit::FakeLog> log;
+  std::shared_ptr<NiceMock<testkit::MockConfigService>> config;
   componentDiscovery discovery;
 };
 

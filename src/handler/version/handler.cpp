@@ -8,6 +8,7 @@
 #include "common/json/encode.h"
 #include "common/path/path.h"
 #include "common/runtime/logger/logger.h"
+#include "common/runtime/util/installed.h"
 #include "src/model/semantic_version.h"
 #include "src/system/system_linux.h"
 
@@ -27,13 +28,15 @@ Handler::Handler(std::shared_ptr<logger::Log> log, std::shared_ptr<conf::Service
                  std::shared_ptr<json::SerializerJSON> writer,
                  std::shared_ptr<json::DeserializerJSON> reader,
                  std::shared_ptr<manifest::Handler> manifestService,
-                 std::shared_ptr<vendorpackage::VendorPackage> vendorPackages)
+                 std::shared_ptr<vendorpackage::VendorPackage> vendorPackages,
+                 std::shared_ptr<clar::ServiceInit> paths)
     : logger(std::move(log)),
       config(std::move(configService)),
       serializer(std::move(writer)),
       deserializer(std::move(reader)),
       manifest(std::move(manifestService)),
       vendorPack(std::move(vendorPackages)),
+      serviceInit(std::move(paths)),
       discovery(logger, config, deserializer) {}
 
 errors::Result<protocol::Response> Handler::Handle(const protocol::Request& request) {
@@ -75,8 +78,9 @@ errors::Result<protocol::Response> Handler::Handle(const protocol::Request& requ
     return {response, errors::Annotate(err, "ReadAgentVersionError")};
   }
 
-  const std::vector<std::string>& args = clar::OsArgs();
-  auto [exeDir, absErr] = path::Abs(path::Dir(args.empty() ? "" : args.front()));
+  // The folder of argument zero; "." when the program was started without one.
+  const std::string programDir = serviceInit->GetExecutablePath();
+  auto [exeDir, absErr] = path::Abs(programDir.empty() ? "." : programDir);
   if (absErr) {
     logger->Error(transactionID, "ErrFileOperation", "Error while finding the abs Error : {}",
                   absErr);
@@ -140,15 +144,9 @@ errors::Error Handler::agentVersion(const conf::Config& cfg, const std::string& 
 
 errors::Error Handler::deduplicate(const AgentVersion& report, const std::string& transactionID) {
   const std::string digest = ReportDigest(report);
-  auto [status, err] = config->GetVersionPluginStatusMap();
-  if (err) {
-    logger->Error(transactionID, "ErrFileOperation",
-                  "Error while fetching  version_agent_plugin_status.json retrying after 2 seconds "
-                  ": {}",
-                  err);
-    sleep(kStatusRetryWait);
-    status = config->GetVersionPluginStatusMap().value;
-  }
+  const conf::StatusMap status = readStatus(
+      transactionID,
+      "Error while fetching  version_agent_plugin_status.json retrying after 2 seconds : {}");
   const auto recorded = status.find(kVersionMD5);
   if (recorded != status.end() && recorded->second.is_string() &&
       recorded->second.get_ref<const std::string&>() == digest &&
@@ -164,6 +162,17 @@ errors::Error Handler::deduplicate(const AgentVersion& report, const std::string
                   " Error ::, {}", updateErr);
   }
   return nullptr;
+}
+
+conf::StatusMap Handler::readStatus(const std::string& transactionID,
+                                    logger::Format<errors::Error&> retrying) {
+  auto [status, err] = config->GetVersionPluginStatusMap();
+  if (err) {
+    logger->Error(transactionID, "ErrFileOperation", retrying, err);
+    sleep(kStatusRetryWait);
+    status = config->GetVersionPluginStatusMap().value;
+  }
+  return std::move(status);
 }
 
 bool Handler::shouldInvokeVersion(const conf::StatusMap& status, const std::string& transactionID) {
@@ -193,15 +202,10 @@ bool Handler::shouldInvokeVersion(const conf::StatusMap& status, const std::stri
 
 errors::Error Handler::UpdateMD5InCfg(const std::string& digest, const std::string& key,
                                       const std::string& transactionID) {
-  auto [status, err] = config->GetVersionPluginStatusMap();
-  if (err) {
-    logger->Error(transactionID, "ErrFileOperation",
-                  "Error while reading version_agent_plugin_status.json file. Retrying to read "
-                  "file after two seconds  : {}",
-                  err);
-    sleep(kStatusRetryWait);
-    status = config->GetVersionPluginStatusMap().value;
-  }
+  conf::StatusMap status =
+      readStatus(transactionID,
+                 "Error while reading version_agent_plugin_status.json file. Retrying to read "
+                 "file after two seconds  : {}");
   status[kLastVersionInvocation] = now().FormatRFC3339();
   status[key] = digest;
   if (auto writeErr = config->SetVersionPluginStatusMap(status)) {
@@ -227,10 +231,26 @@ std::string ReportDigest(const AgentVersion& report) {
   return GetMD5OnData(copy);
 }
 
-Handler GetHandler() {
-  auto configService = conf::GetService();
-  return Handler(logger::Get(), configService, json::NewSerializer(), json::NewDeserializer(),
-                 manifest::GetManifestHandler(), vendorpackage::NewVendorPackage(configService));
+namespace {
+
+util::Installed<Handler>& installed() {
+  static util::Installed<Handler> slot;
+  return slot;
 }
+
+}  // namespace
+
+std::shared_ptr<Handler> GetHandler() {
+  if (auto built = installed().Get()) {
+    return built;
+  }
+  auto configService = conf::GetService();
+  return std::make_shared<Handler>(logger::Get(), configService, json::NewSerializer(),
+                                   json::NewDeserializer(), manifest::GetManifestHandler(),
+                                   vendorpackage::NewVendorPackage(configService),
+                                   clar::ServiceInitFactoryImpl{}.GetServiceInit());
+}
+
+void SetHandler(std::shared_ptr<Handler> built) { installed().Set(std::move(built)); }
 
 }  // namespace ferncastle::handler::version

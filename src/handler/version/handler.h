@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "common/clar/service_init.h"
 #include "common/errors/errors.h"
 #include "common/json/deserializer.h"
 #include "common/json/serializer.h"
@@ -13,7 +14,7 @@
 #include "common/runtime/logger/log.h"
 #include "common/timeutil/time.h"
 #include "resourceModel/agent/version/version.h"
-#include "src/conf/config_impl.h"
+#include "src/conf/service.h"
 #include "src/handler/manifest/handler.h"
 #include "src/handler/version/component_version.h"
 #include "src/vendorpackage/vendorpackage.h"
@@ -48,7 +49,8 @@ class Handler {
           std::shared_ptr<json::SerializerJSON> writer,
           std::shared_ptr<json::DeserializerJSON> reader,
           std::shared_ptr<manifest::Handler> manifestService,
-          std::shared_ptr<vendorpackage::VendorPackage> vendorPackages);
+          std::shared_ptr<vendorpackage::VendorPackage> vendorPackages,
+          std::shared_ptr<clar::ServiceInit> paths);
 
   // The response with the report; on an error the listener answers instead.
   errors::Result<plugin::protocol::Response> Handle(const plugin::protocol::Request& request);
@@ -63,6 +65,10 @@ class Handler {
   bool shouldInvokeVersion(const conf::StatusMap& status, const std::string& transactionID);
 
  private:
+  // The status file. A failed read is logged with `retrying` (the caller's
+  // line) and tried once more after kStatusRetryWait; the second result stands.
+  conf::StatusMap readStatus(const std::string& transactionID,
+                             logger::Format<errors::Error&> retrying);
   // Goes on (no error) or stops the request with "NoChangeInVersionData".
   errors::Error deduplicate(const AgentVersion& report, const std::string& transactionID);
 
@@ -72,12 +78,18 @@ class Handler {
   std::shared_ptr<json::DeserializerJSON> deserializer;
   std::shared_ptr<manifest::Handler> manifest;
   std::shared_ptr<vendorpackage::VendorPackage> vendorPack;
+  // The program's folder, from the argument-derived paths.
+  std::shared_ptr<clar::ServiceInit> serviceInit;
   componentDiscovery discovery;
 };
 
-// The handler over the process logger, configuration, JSON helpers, manifest
-// service and vendor package collector.
-Handler GetHandler();
+// The handler the program's start built and installed; without one, a new
+// handler over the process logger, configuration, JSON helpers, manifest
+// service (through GetManifestHandler), vendor package collector and the
+// process-wide paths.
+std::shared_ptr<Handler> GetHandler();
+// Installs the process's handler for GetHandler.
+void SetHandler(std::shared_ptr<Handler> built);
 
 // The MD5 digest, in lower-case hexadecimal, of the value's compact JSON;
 // empty text when the value cannot be encoded.

@@ -10,14 +10,15 @@
 #include <fstream>
 
 #include "common/checksum/interface.h"
-#include "common/clar/os_args.h"
+#include "common/clar/service_init.h"
 #include "common/exception/exception.h"
 #include "common/io/file.h"
-#include "common/runtime/logger/fake_log.h"
 #include "common/runtime/util/scoped_override.h"
 #include "common/unicode/unicode.h"
-#include "src/conf/mock_service.h"
 #include "src/system/system_linux.h"
+#include "tests/support/fake_log.h"
+#include "tests/support/mock_config_service.h"
+#include "tests/support/temp_dir.h"
 
 namespace ferncastle::handler::version {
 namespace {
@@ -73,7 +74,8 @@ class HandlerTest : public ::testing::Test {
     Script("agent/tool",
            R"(printf '%s' '{"name":"tool","file_version":"1.2.3.4","product_version":"1.2.3"}')");
     File("agent/lib/data.txt", "hello\n");
-    clar::SetOsArgs({dir_ + "/agent/ferncastle", "cfg.json"});
+    paths_->SetupOsArgs("version_agent_plugin_cfg.json", "ferncastle.log",
+                        {dir_ + "/agent/ferncastle", "cfg.json"}, 1, 2);
     cfg_.ModelCreatedBy = "creator";
     cfg_.PluginName = "version";
     cfg_.PluginType = "agent";
@@ -85,17 +87,10 @@ class HandlerTest : public ::testing::Test {
         .WillByDefault(Return(errors::Result<GlobalManifest>{{}, errors::New("JSONFileNotFound")}));
     ON_CALL(*manifest_, CreateManifestIfNotExist(_, _)).WillByDefault(Return(nullptr));
   }
-  void TearDown() override {
-    clar::SetOsArgs({});
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   void File(const std::string& name, const std::string& content, mode_t mode = 0644) {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path) << content;
-    ::chmod(path.c_str(), mode);
-    const timespec times[2] = {{kFileTime, 0}, {kFileTime, 0}};
-    ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    testkit::WriteFixture(dir_ + "/" + name, content, mode, kFileTime);
   }
   void Script(const std::string& name, const std::string& body) {
     File(name, "#!/bin/sh\n" + body + "\n", 0755);
@@ -103,7 +98,7 @@ class HandlerTest : public ::testing::Test {
 
   Handler Make(std::vector<Component> vendor = {}) {
     return Handler(log_, config_, json::NewSerializer(), json::NewDeserializer(), manifest_,
-                   std::make_shared<FakeVendor>(std::move(vendor)));
+                   std::make_shared<FakeVendor>(std::move(vendor)), paths_);
   }
   static protocol::Request Request(std::vector<std::string> productTypes = {}) {
     protocol::Request request = protocol::NewRequest();
@@ -123,10 +118,11 @@ class HandlerTest : public ::testing::Test {
   }
 
   std::string dir_;
+  std::shared_ptr<clar::ServiceInit> paths_ = clar::newServiceInit();
   conf::Config cfg_;
-  std::shared_ptr<logger::FakeLog> log_ = std::make_shared<logger::FakeLog>();
-  std::shared_ptr<NiceMock<conf::MockService>> config_ =
-      std::make_shared<NiceMock<conf::MockService>>();
+  std::shared_ptr<testkit::FakeLog> log_ = std::make_shared<testkit::FakeLog>();
+  std::shared_ptr<NiceMock<testkit::MockConfigService>> config_ =
+      std::make_shared<NiceMock<testkit::MockConfigService>>();
   std::shared_ptr<NiceMock<MockManifest>> manifest_ = std::make_shared<NiceMock<MockManifest>>();
   util::ScopedOverride<decltype(system::GetPlatformVersion)> platform_{
       system::GetPlatformVersion, [](const std::string& product) {
@@ -352,7 +348,7 @@ class DedupTest : public HandlerTest {
 
 TEST_F(DedupTest, FirstRunCreatesTheStatusFile) {
   const std::string digest = Digest();
-  log_ = std::make_shared<logger::FakeLog>();
+  log_ = std::make_shared<testkit::FakeLog>();
   auto [response, err] = Make().Handle(Request());
   ASSERT_EQ(err, nullptr);
   EXPECT_EQ(response.Status, 200);
@@ -432,7 +428,7 @@ TEST_F(DedupTest, StatusFileCases) {
     SCOPED_TRACE(c.name);
     cfg_.TimeIntervalToInvokePluginInMin = c.interval;
     Status(c.status);
-    log_ = std::make_shared<logger::FakeLog>();
+    log_ = std::make_shared<testkit::FakeLog>();
     sleeps_.clear();
     auto [response, err] = Make().Handle(Request());
     EXPECT_TRUE(sleeps_.empty());

@@ -6,10 +6,10 @@
 
 #include "common/runtime/logger/log.h"
 
-namespace ferncastle::logger {
+namespace ferncastle::testkit {
 
 // A logger for tests: keeps every line that passes its level, in order.
-class FakeLog final : public Log {
+class FakeLog final : public logger::Log {
  public:
   struct Line {
     std::string level;  // the six-character name, trimmed ("INFO", "ERROR")
@@ -19,17 +19,19 @@ class FakeLog final : public Log {
     int line = 0;
   };
 
-  explicit FakeLog(logger::LogLevel level = kTRACE) : level_(std::move(level)) {}
+  explicit FakeLog(logger::LogLevel level = logger::kTRACE) : level_(std::move(level)) {}
 
   std::shared_ptr<io::WriteCloser> GetWriter() override { return nullptr; }
-  void LogEvent(const contextutil::Context* /*context*/, const Event& /*event*/,
+  void LogEvent(const contextutil::Context* /*context*/, const logger::Event& /*event*/,
                 errors::SourceLocation /*where*/) override {}
   logger::LogLevel LogLevel() override { return level_; }
   void SetWriter(std::shared_ptr<io::Writer> /*writer*/) override {}
   errors::Error Sync() override { return nullptr; }
-  Log& With(const std::vector<std::shared_ptr<Option>>& /*options*/) override { return *this; }
+  logger::Log& With(const std::vector<std::shared_ptr<logger::Option>>& /*options*/) override {
+    return *this;
+  }
   bool Enabled(const logger::LogLevel& level) override { return level.order <= level_.order; }
-  void Output(const Entry& entry) override {
+  void Output(const logger::Entry& entry) override {
     std::string name = entry.level->name;
     while (!name.empty() && name.back() == ' ') {
       name.pop_back();
@@ -58,4 +60,4 @@ class FakeLog final : public Log {
   std::vector<Line> lines_;
 };
 
-}  // namespace ferncastle::logger
+}  // namespace ferncastle::testkit
