@@ -43,6 +43,13 @@ process::Result run(const std::string& name, const std::vector<std::string>& arg
   return process::Run(options);
 }
 
+// Output above the capture limit is an error: what was kept is not what the
+// command printed.
+errors::Error outputAboveLimit(const std::string& name, const process::Result& result) {
+  return errors::New(fmt::format("exec: \"{}\": output above the limit of {} bytes", name,
+                                 result.captureLimit));
+}
+
 std::string durationText(std::chrono::nanoseconds d) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   return ms % 1000 == 0 ? fmt::format("{}s", ms / 1000) : fmt::format("{}ms", ms);
@@ -56,6 +63,9 @@ errors::Result<std::unique_ptr<io::ReadCloser>> commandReader(
     return {std::make_unique<io::StringReader>(""),
             errors::New(fmt::format("exec: \"{}\": did not end within {} and was killed", name,
                                     durationText(*deadline)))};
+  }
+  if (result.truncated) {
+    return {std::make_unique<io::StringReader>(""), outputAboveLimit(name, result)};
   }
   if (!result.out.empty()) {
     return {std::make_unique<io::StringReader>(std::move(result.out)), nullptr};
@@ -121,6 +131,9 @@ process::Options DefaultCommand(const std::string& name, const std::vector<std::
 
 errors::Result<std::string> envImpl::ExecuteBash(const std::string& commandLine) {
   process::Result result = run("bash", {"-c", commandLine}, std::nullopt);
+  if (result.truncated) {
+    return {"", outputAboveLimit("bash", result)};
+  }
   if (!result.out.empty()) {
     return {std::string(unicode::TrimSpace(result.out)), nullptr};
   }

@@ -129,6 +129,38 @@ TEST(EnvTest, CommandsAreMadeThroughNewCommand) {
   EXPECT_THAT(seen, ::testing::ElementsAre("tool", "-x", "bash", "-c", "echo hi"));
 }
 
+TEST(EnvTest, OutputAboveTheCaptureLimitIsAnError) {
+  const util::ScopedOverride guard(newCommand);
+  newCommand = [](const std::string& name, const std::vector<std::string>& args) {
+    process::Options options = DefaultCommand(name, args);
+    options.captureLimit = 10;
+    return options;
+  };
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string error;  // empty: none
+    std::string out;
+  };
+  const Case cases[] = {
+      {"standard output above the limit", "printf 12345678901",
+       "exec: \"bash\": output above the limit of 10 bytes", ""},
+      {"standard error above the limit", "printf 12345678901 >&2",
+       "exec: \"bash\": output above the limit of 10 bytes", ""},
+      {"at the limit", "printf 1234567890", "", "1234567890"},
+  };
+  auto env = FactoryEnvImpl{}.GetEnv();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [reader, err] = env->GetCommandReader("bash", {"-c", c.script});
+    EXPECT_EQ(err == nullptr ? "" : errors::Text(err), c.error);
+    EXPECT_EQ(ReadWhole(reader.get()), c.out);
+    auto [out, bashErr] = env->ExecuteBash(c.script);
+    EXPECT_EQ(bashErr == nullptr ? "" : errors::Text(bashErr), c.error);
+    EXPECT_EQ(out, c.out);
+  }
+}
+
 TEST(EnvTest, GetDirectoryFileCount) {
   testkit::TempDir tmp;
   const std::string x = tmp.path() + "/x";

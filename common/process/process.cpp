@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -26,42 +28,6 @@ extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX leav
 namespace ferncastle::process {
 namespace {
 
-class FileActions {
- public:
-  FileActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  ~FileActions() {
-    if (ok_) {
-      posix_spawn_file_actions_destroy(&actions_);
-    }
-  }
-  [[nodiscard]] bool ok() const { return ok_; }
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_{};
-  bool ok_ = false;
-};
-
-class Attributes {
- public:
-  Attributes() { ok_ = posix_spawnattr_init(&attr_) == 0; }
-  Attributes(const Attributes&) = delete;
-  Attributes& operator=(const Attributes&) = delete;
-  ~Attributes() {
-    if (ok_) {
-      posix_spawnattr_destroy(&attr_);
-    }
-  }
-  [[nodiscard]] bool ok() const { return ok_; }
-  posix_spawnattr_t* get() { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_{};
-  bool ok_ = false;
-};
-
 struct Lookup {
   std::string path;
   errors::Error err;
@@ -76,6 +42,17 @@ bool isExecutableFile(const std::string& path) {
   return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
+std::string defaultSearchPath() {
+  const size_t size = ::confstr(_CS_PATH, nullptr, 0);
+  if (size == 0) {
+    return "/bin:/usr/bin";
+  }
+  std::string text(size, '\0');
+  ::confstr(_CS_PATH, text.data(), size);
+  text.resize(size - 1);
+  return text;
+}
+
 // A name without "/" is searched on PATH as a shell would (an empty entry
 // is the working directory); a name with one is run as given.
 Lookup lookPath(const std::string& name) {
@@ -83,8 +60,9 @@ Lookup lookPath(const std::string& name) {
     return {name, nullptr, 0};
   }
   const char* pathEnv = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): read only
-  const std::string dirs = pathEnv != nullptr ? pathEnv : "";
-  if (!name.empty() && pathEnv != nullptr) {
+  // Unset, the system's default search path, as exec takes it.
+  const std::string dirs = pathEnv != nullptr ? pathEnv : defaultSearchPath();
+  if (!name.empty()) {
     size_t start = 0;
     for (;;) {
       const size_t end = dirs.find(':', start);
@@ -107,16 +85,24 @@ Lookup lookPath(const std::string& name) {
           ENOENT};
 }
 
-// True once the child has ended; it stays a zombie, so its process id and
-// group id cannot be taken by another process before it is reaped.
-bool hasEnded(pid_t pid) {
+enum class ChildState {
+  kRunning,
+  // Ended and left a zombie, so its process id and group id cannot be taken
+  // by another process before it is reaped.
+  kEnded,
+  // Not our child any more (someone reaped it): its group id may already
+  // belong to someone else and is never killed.
+  kLost,
+};
+
+ChildState childState(pid_t pid) {
   siginfo_t info{};
   for (;;) {
     if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
-      return info.si_pid == pid;
+      return info.si_pid == pid ? ChildState::kEnded : ChildState::kRunning;
     }
     if (errno != EINTR) {
-      return true;  // not our child any more: nothing to wait for
+      return ChildState::kLost;
     }
   }
 }
@@ -217,40 +203,6 @@ int capturePipe(io::File& readEnd, io::File& writeEnd) {
   return 0;
 }
 
-// Standard input from /dev/null; output and error into the pipes given, the
-// others to /dev/null.
-int redirect(FileActions& actions, const io::File& outWrite, const io::File& errWrite) {
-  int code = posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-  for (const auto& [target, pipe] : {std::pair{1, &outWrite}, std::pair{2, &errWrite}}) {
-    if (code == 0) {
-      code = pipe->valid() ? posix_spawn_file_actions_adddup2(actions.get(), pipe->get(), target)
-                           : posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null",
-                                                              O_WRONLY, 0);
-    }
-  }
-  return code;
-}
-
-// A process group of its own, no blocked signals, every disposition the default.
-int isolate(Attributes& attr) {
-  sigset_t noSignals;
-  sigset_t allSignals;
-  sigemptyset(&noSignals);
-  sigfillset(&allSignals);
-  int code = posix_spawnattr_setflags(
-      attr.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (code == 0) {
-    code = posix_spawnattr_setpgroup(attr.get(), 0);
-  }
-  if (code == 0) {
-    code = posix_spawnattr_setsigmask(attr.get(), &noSignals);
-  }
-  if (code == 0) {
-    code = posix_spawnattr_setsigdefault(attr.get(), &allSignals);
-  }
-  return code;
-}
-
 // The argument vector of the child: the program name as given, then its arguments.
 class Argv {
  public:
@@ -270,6 +222,151 @@ class Argv {
   std::vector<std::string> text_;
   std::vector<char*> pointers_;
 };
+
+// Everything the child needs, made before it exists: between clone and exec
+// it shares the parent's memory and may only make system calls.
+struct ChildPlan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int devNull = -1;  // close-on-exec, read and write
+  int out = -1;      // writing end of the captured stream, or -1 for /dev/null
+  int err = -1;
+  pid_t parent = 0;
+  int execErrno = 0;  // written by the child when it cannot exec
+};
+
+// The kernel's form of sigaction, so no library wrapper (or sanitizer hook)
+// runs in the child.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;  // NOLINT(google-runtime-int): the kernel's type
+  void (*restorer)();
+  uint64_t mask;
+};
+
+constexpr int kLastSignal = 64;
+
+// dup2 that also works when the descriptor is already in place (its
+// close-on-exec flag is cleared then).
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FERNCASTLE_NO_ASAN __attribute__((no_sanitize("address")))
+#endif
+#endif
+#ifndef FERNCASTLE_NO_ASAN
+#define FERNCASTLE_NO_ASAN
+#endif
+
+FERNCASTLE_NO_ASAN int placeDescriptor(int from, int to) {
+  if (from == to) {
+    return static_cast<int>(::syscall(SYS_fcntl, to, F_SETFD, 0));
+  }
+  return static_cast<int>(::syscall(SYS_dup3, from, to, 0));
+}
+
+// The child between clone and exec: raw system calls only, no allocation, no
+// lock, no library state.
+FERNCASTLE_NO_ASAN int childMain(void* arg) {
+  auto* plan = static_cast<ChildPlan*>(arg);
+  const KernelSigaction byDefault{SIG_DFL, 0, nullptr, 0};
+  for (int sig = 1; sig <= kLastSignal; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) {
+      ::syscall(SYS_rt_sigaction, sig, &byDefault, nullptr, sizeof(uint64_t));
+    }
+  }
+  int failed = 0;
+  if (::syscall(SYS_setpgid, 0, 0) != 0 ||
+      ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 ||
+      placeDescriptor(plan->devNull, 0) != 0 ||
+      placeDescriptor(plan->out >= 0 ? plan->out : plan->devNull, 1) != 1 ||
+      placeDescriptor(plan->err >= 0 ? plan->err : plan->devNull, 2) != 2) {
+    failed = errno;
+  }
+  // The parent may have ended before the death signal was armed.
+  if (failed == 0 && ::syscall(SYS_getppid) != plan->parent) {
+    ::syscall(SYS_exit_group, 127);
+  }
+  if (failed == 0) {
+    const uint64_t none = 0;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof(uint64_t));
+    ::syscall(SYS_execve, plan->path, plan->argv, plan->envp);
+    failed = errno;
+  }
+  // The parent is suspended until this exit and reads it after.
+  plan->execErrno = failed != 0 ? failed : EINVAL;
+  ::syscall(SYS_exit_group, 127);
+  return 127;
+}
+
+// A stack for the child, which runs on it until exec.
+class ChildStack {
+ public:
+  static constexpr size_t kSize = size_t{64} << 10;
+  ChildStack() {
+    void* at = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    base_ = at == MAP_FAILED ? nullptr : at;
+  }
+  ChildStack(const ChildStack&) = delete;
+  ChildStack& operator=(const ChildStack&) = delete;
+  ~ChildStack() {
+    if (base_ != nullptr) {
+      ::munmap(base_, kSize);
+    }
+  }
+  [[nodiscard]] bool ok() const { return base_ != nullptr; }
+  // Stacks grow down on the machines this runs on.
+  [[nodiscard]] void* top() const { return static_cast<char*>(base_) + kSize; }
+
+ private:
+  void* base_ = nullptr;
+};
+
+// Every signal blocked in the calling thread while it lives, so no handler of
+// the plugin runs in the child before it has reset them.
+class AllSignalsBlocked {
+ public:
+  AllSignalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old_);
+  }
+  AllSignalsBlocked(const AllSignalsBlocked&) = delete;
+  AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
+  ~AllSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+
+ private:
+  sigset_t old_{};
+};
+
+// Starts the child as vfork does (it borrows this thread's memory until exec,
+// this thread waiting), so the death signal can be set between fork and exec.
+// The child's process id, or the errno of the failure.
+std::pair<pid_t, int> spawnChild(ChildPlan& plan) {
+  const ChildStack stack;
+  if (!stack.ok()) {
+    return {0, ENOMEM};
+  }
+  plan.parent = ::getpid();
+  plan.execErrno = 0;
+  pid_t pid = 0;
+  {
+    const AllSignalsBlocked blocked;
+    pid = ::clone(childMain, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  }
+  if (pid < 0) {
+    return {0, errno};
+  }
+  if (plan.execErrno != 0) {
+    // It has exited already: reaped here, so it never counts as started.
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return {0, plan.execErrno};
+  }
+  return {pid, 0};
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -341,7 +438,11 @@ void pumpUntilExit(pid_t pid, io::File& out, io::File& err, const Options& optio
   io::Fd pidfd(openPidfd(pid));
   const std::optional<Clock::time_point> deadline = deadlineOf(options);
   for (;;) {
-    if (hasEnded(pid)) {
+    const ChildState state = childState(pid);
+    if (state == ChildState::kLost) {
+      return;
+    }
+    if (state == ChildState::kEnded) {
       if (options.out == Stream::kCapture || options.err == Stream::kCapture) {
         // The child's output is complete; whatever it left behind goes now,
         // then the pipes hold only what was written before.
@@ -365,6 +466,12 @@ void pumpUntilExit(pid_t pid, io::File& out, io::File& err, const Options& optio
 }
 
 }  // namespace
+
+bool IsLackOfResources(int code) {
+  return code == EAGAIN || code == EMFILE || code == ENFILE || code == ENOMEM;
+}
+
+bool Result::LackOfResources() const { return !started && IsLackOfResources(startErrno); }
 
 errors::Error Result::Error() const {
   if (!started) {
@@ -393,6 +500,11 @@ void Registry::KillAll() {
   for (const pid_t pgid : groups_) {
     killGroup(pgid);
   }
+}
+
+errors::Error Registry::LackOfResources() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return lackOfResources_;
 }
 
 void Registry::forget(pid_t pid) {
@@ -434,30 +546,31 @@ bool Registry::start(const Options& options, Child& child, Result& result) {
       return spawnFailed(code);
     }
   }
-  FileActions actions;
-  Attributes attr;
-  if (!actions.ok() || !attr.ok()) {
-    return spawnFailed(ENOMEM);
-  }
-  int code = redirect(actions, outWrite, errWrite);
-  if (code == 0) {
-    code = isolate(attr);
-  }
-  if (code != 0) {
-    return spawnFailed(code);
+  auto [devNull, nullErr] = io::File::Open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (nullErr) {
+    const int code = io::ErrnoOf(nullErr);
+    return spawnFailed(code != 0 ? code : EIO);
   }
   Argv argv(options);
+  ChildPlan plan;
+  plan.path = path.c_str();
+  plan.argv = argv.get();
+  plan.envp = environ;
+  plan.devNull = devNull.get();
+  plan.out = outWrite.valid() ? outWrite.get() : -1;
+  plan.err = errWrite.valid() ? errWrite.get() : -1;
 
   const std::lock_guard<std::mutex> lock(mutex_);
   if (closed_) {
     return spawnFailed(ECANCELED);
   }
-  // posix_spawn, not posix_spawnp: the path is already resolved, and a file
-  // the kernel cannot run fails with ENOEXEC instead of going to a shell.
-  code = posix_spawn(&child.pid, path.c_str(), actions.get(), attr.get(), argv.get(), environ);
+  // The path is already resolved, and a file the kernel cannot run fails
+  // with ENOEXEC instead of going to a shell.
+  auto [pid, code] = spawnChild(plan);
   if (code != 0) {
     return spawnFailed(code);
   }
+  child.pid = pid;
   groups_.insert(child.pid);
   result.started = true;
   result.pid = child.pid;
@@ -466,8 +579,15 @@ bool Registry::start(const Options& options, Child& child, Result& result) {
 
 Result Registry::Run(const Options& options) {
   Result result;
+  result.captureLimit = options.captureLimit;
   Child child;
   if (!start(options, child, result)) {
+    if (result.LackOfResources()) {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (!lackOfResources_) {
+        lackOfResources_ = result.Error();
+      }
+    }
     return result;
   }
   pumpUntilExit(child.pid, child.out, child.err, options, result);
@@ -480,5 +600,7 @@ Result Registry::Run(const Options& options) {
 Result Run(const Options& options) { return Registry::Process().Run(options); }
 
 void KillAll() { Registry::Process().KillAll(); }
+
+errors::Error LackOfResources() { return Registry::Process().LackOfResources(); }
 
 }  // namespace ferncastle::process

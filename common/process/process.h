@@ -26,8 +26,9 @@ constexpr size_t kDefaultCaptureLimit = size_t{64} << 20;
 
 // Every member has a default, so callers may name only the first few.
 struct Options {
-  // Looked up on PATH when it holds no "/"; otherwise run as given. Never
-  // through a shell.
+  // Looked up on PATH when it holds no "/" (the system's default search path
+  // when PATH is unset, as exec does); otherwise run as given. Never through
+  // a shell.
   std::string program{};
   // The arguments after the program name.
   std::vector<std::string> args{};
@@ -56,8 +57,12 @@ struct Result {
   pid_t pid = 0;
   bool coreDumped = false;
   bool truncated = false;
+  size_t captureLimit = kDefaultCaptureLimit;  // the limit `truncated` speaks of
 
   [[nodiscard]] bool Success() const { return started && exited && exitStatus == 0; }
+  // The child could not start for lack of resources (EAGAIN, EMFILE, ENFILE,
+  // ENOMEM): a fault of this run, not of the program asked for.
+  [[nodiscard]] bool LackOfResources() const;
   // None on success; otherwise the reason, worded as the operator reads it:
   // `exec: "x": executable file not found in $PATH`, `fork/exec /p: permission
   // denied`, "exit status 1", "signal: killed".
@@ -75,6 +80,10 @@ class Registry {
   Result Run(const Options& options);
   // Kills every recorded group; from then on no child can start.
   void KillAll();
+  // The first start failure for lack of resources since the registry was
+  // made, worded as Result::Error; none when every start had what it needed.
+  // Children run on several threads: the request checks this once they are done.
+  [[nodiscard]] errors::Error LackOfResources();
 
  private:
   struct Child;
@@ -86,10 +95,13 @@ class Registry {
   std::mutex mutex_;
   std::set<pid_t> groups_;
   bool closed_ = false;
+  errors::Error lackOfResources_;
 };
 
 // Runs a child to its end: standard input from /dev/null, signal mask and
-// dispositions reset, in a process group of its own. When any of its output
+// dispositions reset, in a process group of its own, killed (SIGKILL) when
+// the thread that started it ends, so a plugin killed outright takes its
+// children along. When any of its output
 // is captured, the rest of its group is killed once it has exited, so a
 // grandchild holding a pipe cannot hold the caller. A child whose output is
 // all discarded is simply waited for; what it leaves running is its own.
@@ -98,5 +110,11 @@ Result Run(const Options& options);
 // The exit sweep: kills every live child process group; from then on no
 // child can start (Run reports "operation canceled", errno ECANCELED).
 void KillAll();
+
+// Registry::LackOfResources of the program's own registry.
+errors::Error LackOfResources();
+
+// True for the errno values that mean a start failed for lack of resources.
+bool IsLackOfResources(int code);
 
 }  // namespace ferncastle::process

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -373,6 +376,91 @@ TEST(ProcessDeathTest, ProgramExitSweepLeavesNoChildRunning) {
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_TRUE(waitGone(pidIn(pidFile)));
+}
+
+}  // namespace
+}  // namespace ferncastle::process
+
+namespace ferncastle::process {
+namespace {
+
+TEST(ProcessTest, WithoutPATHTheSystemSearchPathIsUsed) {
+  const char* saved = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): one thread here
+  const std::string path = saved != nullptr ? saved : "";
+  ASSERT_EQ(::unsetenv("PATH"), 0);  // NOLINT(concurrency-mt-unsafe)
+  const Result found = process::Run(Options{"sh", {"-c", "echo found"}});
+  const Result missing = process::Run(Options{"ferncastle-no-such-program", {}});
+  ::setenv("PATH", path.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+  EXPECT_EQ(errors::Text(found.Error()), "<nil>");
+  EXPECT_EQ(found.out, "found\n");
+  EXPECT_EQ(errors::Text(missing.Error()),
+            "exec: \"ferncastle-no-such-program\": executable file not found in $PATH");
+}
+
+TEST(ProcessTest, ALostChildsGroupIsNeverKilled) {
+  // Ignored, SIGCHLD makes the kernel reap the child itself: the wait answers
+  // ECHILD, and the group id may already be someone else's.
+  TempDir dir;
+  const std::string pidFile = dir.Path("pid");
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old {};
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
+  const Result r = process::Run(
+      Options{"/bin/sh", {"-c", "sleep 60 & echo $! > \"$1\"", "sh", pidFile}});
+  ::sigaction(SIGCHLD, &old, nullptr);
+  EXPECT_TRUE(r.started);
+  EXPECT_EQ(errors::Text(r.Error()), "wait: no child processes");
+  expectAndKill(pidIn(pidFile), true);
+}
+
+TEST(ProcessTest, StartFailureForLackOfResources) {
+  struct Case {
+    const char* name;
+    int code;
+    bool lack;
+  };
+  const Case cases[] = {
+      {"EAGAIN", EAGAIN, true},   {"EMFILE", EMFILE, true}, {"ENFILE", ENFILE, true},
+      {"ENOMEM", ENOMEM, true},   {"ENOENT", ENOENT, false}, {"EACCES", EACCES, false},
+      {"ENOEXEC", ENOEXEC, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result r;
+    r.startErrno = c.code;
+    EXPECT_EQ(r.LackOfResources(), c.lack);
+    EXPECT_EQ(IsLackOfResources(c.code), c.lack);
+    r.started = true;
+    EXPECT_FALSE(r.LackOfResources());
+  }
+
+  // Out of descriptors, the pipes cannot be made: the registry keeps the first such failure.
+  Registry registry;
+  EXPECT_EQ(registry.LackOfResources(), nullptr);
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> held;
+  for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0;
+       fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+    held.push_back(fd);
+  }
+  const Result starved = registry.Run(Options{"/bin/echo", {"x"}});
+  for (const int fd : held) {
+    ::close(fd);
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_FALSE(starved.started);
+  EXPECT_TRUE(starved.LackOfResources());
+  EXPECT_EQ(errors::Text(starved.Error()), "fork/exec /bin/echo: too many open files");
+  EXPECT_EQ(errors::Text(registry.LackOfResources()), "fork/exec /bin/echo: too many open files");
+  // Other failures are not kept.
+  Registry other;
+  (void)other.Run(Options{"/nonexistent/program", {}});
+  EXPECT_EQ(other.LackOfResources(), nullptr);
 }
 
 }  // namespace

@@ -57,7 +57,11 @@ errors::Error updateDebianPackageVersionDefault(const std::string& version) {
   query.args = {"-s", kDebianPackage};
   query.out = process::Stream::kDiscard;
   query.err = process::Stream::kDiscard;
-  if (!process::Run(query).Success()) {
+  const process::Result queried = process::Run(query);
+  if (queried.LackOfResources()) {
+    return queried.Error();  // unknown, not "not installed"
+  }
+  if (!queried.Success()) {
     return nullptr;  // not installed as a Debian package here
   }
   process::Options update;

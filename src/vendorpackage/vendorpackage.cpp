@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/exception/exception.h"
+#include "common/process/process.h"
 #include "common/runtime/logger/logger.h"
 
 namespace ferncastle::vendorpackage {
@@ -79,6 +80,11 @@ void vendorPackage::GetVersionForAllVendorPackages(WaitGroup& wg, AgentVersion& 
 void vendorPackage::collect(const std::shared_ptr<componentBuffer>& buffer,
                             const std::string& transactionID) {
   auto [installed, err] = repo->GetAllInstalledSoftwares(transactionID);
+  // A tool that could not start for lack of resources fails the whole
+  // request, which says so: nothing more is looked up or logged here.
+  if (process::LackOfResources()) {
+    return;
+  }
   if (err) {
     log->Error(transactionID, kErrCode,
                "Failed to fetch version for Vendor Package from installed softwares {}", err);
@@ -111,6 +117,9 @@ void vendorPackage::collect(const std::shared_ptr<componentBuffer>& buffer,
     }
     const auto limit = lookupLimit(config->Get().Timeout);
     if (finished.wait_for(limit) == std::future_status::ready) {
+      if (process::LackOfResources()) {
+        return;
+      }
       continue;
     }
     if (lookup->Abandon()) {

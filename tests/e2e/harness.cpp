@@ -16,6 +16,7 @@
 #include <fstream>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "common/base64/base64.h"
@@ -78,6 +79,25 @@ std::vector<std::string> Command(const RunOptions& options) {
             "command -p mount --bind \"$1\" /opt && shift && exec \"$@\"",
             "sh",
             options.optDir};
+  }
+  argv.insert(argv.end(), options.launcher.begin(), options.launcher.end());
+  if (!options.ignoreSignals.empty() || !options.blockSignals.empty() ||
+      !options.closeDescriptors.empty() || !options.umask.empty()) {
+    auto list = [](const std::vector<int>& values) {
+      std::string text;
+      for (const int v : values) {
+        text += (text.empty() ? "" : ",") + std::to_string(v);
+      }
+      return text;
+    };
+    argv.push_back(FERNCASTLE_INHERIT_WRAPPER);
+    argv.push_back("--ignore=" + list(options.ignoreSignals));
+    argv.push_back("--block=" + list(options.blockSignals));
+    argv.push_back("--close=" + list(options.closeDescriptors));
+    if (!options.umask.empty()) {
+      argv.push_back("--umask=" + options.umask);
+    }
+    argv.push_back("--");
   }
   argv.push_back(program);
   argv.insert(argv.end(), options.args.begin(), options.args.end());
@@ -146,6 +166,10 @@ RunResult RunPlugin(const RunOptions& options) {
     ::_exit(127);
   }
   ::setpgid(pid, pid);
+  std::thread watcher;
+  if (options.whileRunning) {
+    watcher = std::thread(options.whileRunning, pid);
+  }
   in.read.Reset();
   out.write.Reset();
   err.write.Reset();
@@ -221,6 +245,9 @@ RunResult RunPlugin(const RunOptions& options) {
         (p.fd == out.read.get() ? out.read : err.read).Reset();
       }
     }
+  }
+  if (watcher.joinable()) {
+    watcher.join();
   }
   // Nothing of the run may outlive it.
   ::kill(-pid, SIGKILL);

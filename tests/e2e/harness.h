@@ -1,6 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -50,6 +53,20 @@ struct RunOptions {
   std::string program;
   // The run is killed after this long (a generous bound, never a measurement).
   std::chrono::seconds timeout{60};
+  // The process state the program inherits, put in place just before it
+  // starts: signals ignored, signals blocked, descriptors closed, the umask
+  // (octal text; unchanged when empty).
+  std::vector<int> ignoreSignals;
+  std::vector<int> blockSignals;
+  std::vector<int> closeDescriptors;
+  std::string umask;
+  // Programs (with their arguments) put before the plugin's path, each
+  // starting the next: `prlimit --nofile=5`, for instance.
+  std::vector<std::string> launcher;
+  // Called on a thread of its own with the process id of the run once it
+  // has started; the run is collected meanwhile, and RunPlugin returns once
+  // both have ended.
+  std::function<void(pid_t)> whileRunning;
 };
 
 struct RunResult {

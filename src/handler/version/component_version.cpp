@@ -85,6 +85,11 @@ errors::Error componentDiscovery::visit(const conf::Config& cfg, const std::stri
   }
   if (probe) {
     components.push_back(executableVersion(path, *info, transactionID));
+    // A child that could not start for lack of resources fails the request:
+    // the rest of the walk would fail the same way.
+    if (auto lack = process::LackOfResources()) {
+      return lack;
+    }
   }
   if (!S_ISDIR(info->st_mode) && !isFileToBeSkipped(cfg, path, *info, transactionID)) {
     auto [sum, sumErr] = calculateChecksum(root, path, transactionID);
@@ -164,10 +169,13 @@ errors::Result<std::optional<app::Version>> componentDiscovery::readApplicationV
     options.err = process::Stream::kDiscard;
     options.deadline = kProbeDeadline;
     const process::Result run = process::Run(options);
-    if (!run.Success()) {
+    errors::Error failure = run.Error();
+    if (!failure && run.truncated) {
+      failure = errors::New(fmt::format("output above the limit of {} bytes", run.captureLimit));
+    }
+    if (failure) {
       return {std::nullopt,
-              errors::Annotate(run.Error(),
-                               fmt::format("InvocationFailed for Application of {}", path))};
+              errors::Annotate(failure, fmt::format("InvocationFailed for Application of {}", path))};
     }
     app::Version record;
     if (errors::Error err = deserializer->ReadString(json::Into(record), run.out)) {

@@ -7,6 +7,7 @@
 #include "common/io/io.h"
 #include "common/json/encode.h"
 #include "common/path/path.h"
+#include "common/process/process.h"
 #include "common/runtime/logger/logger.h"
 #include "common/runtime/util/installed.h"
 #include "src/model/semantic_version.h"
@@ -16,6 +17,13 @@ namespace ferncastle::handler::version {
 namespace {
 
 namespace protocol = plugin::protocol;
+
+// A probe, vendor lookup or package tool that could not start for lack of
+// resources (descriptors, processes, memory): the report would be missing
+// what it was to say, so none is sent.
+errors::Error childStartFailure() {
+  return errors::Annotate(process::LackOfResources(), "ChildStartFailed");
+}
 
 }  // namespace
 
@@ -89,6 +97,10 @@ errors::Result<protocol::Response> Handler::Handle(const protocol::Request& requ
   }
 
   auto [lists, walkErr] = discovery.componentVersion(exeDir, transactionID);
+  if (auto lack = childStartFailure()) {
+    response.Status = 500;
+    return {response, lack};
+  }
   if (walkErr) {
     response.Status = 500;
     return {response, walkErr};
@@ -97,6 +109,10 @@ errors::Result<protocol::Response> Handler::Handle(const protocol::Request& requ
   report.Files = std::move(lists.second);
 
   group.Wait();
+  if (auto lack = childStartFailure()) {
+    response.Status = 500;
+    return {response, lack};
+  }
   report.Components.insert(report.Components.end(), vendorRecord->Components.begin(),
                            vendorRecord->Components.end());
 
