@@ -46,8 +46,8 @@ process::Result run(const std::string& name, const std::vector<std::string>& arg
 // Output above the capture limit is an error: what was kept is not what the
 // command printed.
 errors::Error outputAboveLimit(const std::string& name, const process::Result& result) {
-  return errors::New(fmt::format("exec: \"{}\": output above the limit of {} bytes", name,
-                                 result.captureLimit));
+  return errors::New(
+      fmt::format("exec: \"{}\": output above the limit of {} bytes", name, result.captureLimit));
 }
 
 std::string durationText(std::chrono::nanoseconds d) {

@@ -1,8 +1,8 @@
 #include "common/process/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -406,8 +406,8 @@ TEST(ProcessTest, ALostChildsGroupIsNeverKilled) {
   ignore.sa_handler = SIG_IGN;
   struct sigaction old {};
   ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
-  const Result r = process::Run(
-      Options{"/bin/sh", {"-c", "sleep 60 & echo $! > \"$1\"", "sh", pidFile}});
+  const Result r =
+      process::Run(Options{"/bin/sh", {"-c", "sleep 60 & echo $! > \"$1\"", "sh", pidFile}});
   ::sigaction(SIGCHLD, &old, nullptr);
   EXPECT_TRUE(r.started);
   EXPECT_EQ(errors::Text(r.Error()), "wait: no child processes");
@@ -421,8 +421,8 @@ TEST(ProcessTest, StartFailureForLackOfResources) {
     bool lack;
   };
   const Case cases[] = {
-      {"EAGAIN", EAGAIN, true},   {"EMFILE", EMFILE, true}, {"ENFILE", ENFILE, true},
-      {"ENOMEM", ENOMEM, true},   {"ENOENT", ENOENT, false}, {"EACCES", EACCES, false},
+      {"EAGAIN", EAGAIN, true},    {"EMFILE", EMFILE, true},  {"ENFILE", ENFILE, true},
+      {"ENOMEM", ENOMEM, true},    {"ENOENT", ENOENT, false}, {"EACCES", EACCES, false},
       {"ENOEXEC", ENOEXEC, false},
   };
   for (const auto& c : cases) {

@@ -202,7 +202,7 @@ TEST_F(ChildFaultTest, MisbehavingChildrenNeitherHoldTheAnswerNorOutliveIt) {
   }
 }
 
-TEST_F(ChildFaultTest, AClosedStandardOutputIsLoggedAndLeavesNothingRunning) {
+TEST_F(ChildFaultTest, AClosedStandardOutputGetsDevNullAndLeavesNothingRunning) {
   AgentHome home;
   home.Probe("stuck", home.Hang());
   home.Config(R"({"name": "slow", "script": ")" + Base64(home.Hang()) + "\"}");
@@ -210,13 +210,12 @@ TEST_F(ChildFaultTest, AClosedStandardOutputIsLoggedAndLeavesNothingRunning) {
   EXPECT_TRUE(run.exited) << run.err;
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_FALSE(run.timedOut);
+  // The response went to /dev/null, put on the closed descriptor at startup.
   const std::vector<LogLine> log = ParseLog(run.err);
   ASSERT_FALSE(log.empty());
-  EXPECT_EQ(log.back().transaction, "main");
-  EXPECT_EQ(log.back().message,
-            "ErrProcessRequest Unable to process Request write: bad file descriptor\n" +
-                SourceLine("src/main/startup.cpp", "\"ProceesRouteFailed\"") +
-                ": ProceesRouteFailed");
+  for (const auto& line : log) {
+    EXPECT_THAT(line.message, ::testing::Not(HasSubstr("ErrProcessRequest")));
+  }
   EXPECT_THAT(home.Leftovers(), ::testing::IsEmpty());
 }
 

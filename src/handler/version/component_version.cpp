@@ -174,8 +174,9 @@ errors::Result<std::optional<app::Version>> componentDiscovery::readApplicationV
       failure = errors::New(fmt::format("output above the limit of {} bytes", run.captureLimit));
     }
     if (failure) {
-      return {std::nullopt,
-              errors::Annotate(failure, fmt::format("InvocationFailed for Application of {}", path))};
+      return {
+          std::nullopt,
+          errors::Annotate(failure, fmt::format("InvocationFailed for Application of {}", path))};
     }
     app::Version record;
     if (errors::Error err = deserializer->ReadString(json::Into(record), run.out)) {
