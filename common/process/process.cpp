@@ -247,9 +247,10 @@ struct KernelSigaction {
 
 constexpr int kLastSignal = 64;
 
-// dup2 that also works when the descriptor is already in place (its
-// close-on-exec flag is cleared then).
-#if defined(__has_feature)
+// The child runs on a stack the address sanitizer does not know of.
+#if defined(__SANITIZE_ADDRESS__)
+#define FERNCASTLE_NO_ASAN __attribute__((no_sanitize("address")))
+#elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define FERNCASTLE_NO_ASAN __attribute__((no_sanitize("address")))
 #endif
@@ -258,11 +259,13 @@ constexpr int kLastSignal = 64;
 #define FERNCASTLE_NO_ASAN
 #endif
 
-FERNCASTLE_NO_ASAN int placeDescriptor(int from, int to) {
+// dup2 that also works when the descriptor is already in place (its
+// close-on-exec flag is cleared then).
+FERNCASTLE_NO_ASAN bool placeDescriptor(int from, int to) {
   if (from == to) {
-    return static_cast<int>(::syscall(SYS_fcntl, to, F_SETFD, 0));
+    return ::syscall(SYS_fcntl, to, F_SETFD, 0) == 0;
   }
-  return static_cast<int>(::syscall(SYS_dup3, from, to, 0));
+  return ::syscall(SYS_dup3, from, to, 0) == to;
 }
 
 // The child between clone and exec: raw system calls only, no allocation, no
@@ -278,9 +281,9 @@ FERNCASTLE_NO_ASAN int childMain(void* arg) {
   int failed = 0;
   if (::syscall(SYS_setpgid, 0, 0) != 0 ||
       ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 ||
-      placeDescriptor(plan->devNull, 0) != 0 ||
-      placeDescriptor(plan->out >= 0 ? plan->out : plan->devNull, 1) != 1 ||
-      placeDescriptor(plan->err >= 0 ? plan->err : plan->devNull, 2) != 2) {
+      !placeDescriptor(plan->devNull, 0) ||
+      !placeDescriptor(plan->out >= 0 ? plan->out : plan->devNull, 1) ||
+      !placeDescriptor(plan->err >= 0 ? plan->err : plan->devNull, 2)) {
     failed = errno;
   }
   // The parent may have ended before the death signal was armed.

@@ -283,11 +283,12 @@ TEST_F(ResourceLimitTest, AFileSizeLimitFailsTheWriteInsteadOfTheRun) {
 TEST_F(ResourceLimitTest, AChildThatCannotStartForLackOfResourcesFailsTheRequest) {
   Home home;
   RunOptions options = home.Options();
-  options.launcher = {"prlimit", "--nofile=" NOFILE_LIMIT};
+  options.launcher = {"prlimit", "--nofile=4"};
   const RunResult run = RunPlugin(options);
   EXPECT_EQ(run.exitStatus, 0) << run.err;
-  // The first child that could not start: the probe of the walk or the
-  // package tool of the vendor lookups, which run at the same time.
+  // Descriptors 0-2 and one more: no pipe can be made. The first child that
+  // could not start is the probe of the walk or the package tool of the
+  // vendor lookups, which run at the same time.
   std::string reason;
   for (const std::string& program : {home.agent_ + "/ferncastle", home.bin_ + "/dpkg-query"}) {
     const std::string text = "fork/exec " + program + ": too many open files";
