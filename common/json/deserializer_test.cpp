@@ -60,6 +60,18 @@ TEST(DeserializerTest, ReadStringCases) {
       {"bad time fails", R"({"When": "yesterday", "Name": "y"})", "JSONFailedToDeserialize", "y",
        20},
       {"later member wins", R"({"timeout": 1, "Timeout": 2})", "", "", 2},
+      {"exact then folded key, in order", R"({"Timeout": 2, "timeout": 1})", "", "", 1},
+      {"repeated key, later value applied", R"({"Name": "a", "Name": "b"})", "", "b", 20},
+      {"repeated key, later null keeps the earlier value", R"({"Name": "a", "Name": null})", "",
+       "a", 20},
+      {"repeated key, later wrong kind fails, others filled",
+       R"({"Name": "a", "Timeout": 5, "Name": 7})", "JSONFailedToDeserialize", "a", 5},
+      {"byte-order mark accepted", "\xEF\xBB\xBF{\"Name\": \"bom\"}", "", "bom", 20},
+      {"number out of range fails the whole text", R"({"Name": "x", "Other": 1e400})",
+       "JSONFailedToDeserialize", "", 20},
+      {"invalid UTF-8 in a string fails the whole text",
+       "{\"Timeout\": 4, \"Other\": \"a\xff\", \"Name\": \"x\"}", "JSONFailedToDeserialize", "",
+       20},
   };
   deserializerJSONImpl reader;
   for (const auto& c : cases) {
@@ -91,6 +103,33 @@ TEST(DeserializerTest, MapOfAnyKeepsEveryMemberWithNumbersAsDoubles) {
   EXPECT_TRUE(m["l"][1]["k"].is_number_float());
   EXPECT_TRUE(m["z"].is_null());
   EXPECT_EQ(Encode(m).value, R"({"l":[1,{"k":2}],"n":3,"s":"x","z":null})");
+}
+
+TEST(DeserializerTest, RepeatedKeysInValuesOfAnyKind) {
+  struct AnyCase {
+    const char* name;
+    const char* text;
+    const char* encoded;
+  };
+  const AnyCase cases[] = {
+      {"later value of a map member", R"({"k": 1, "k": 2})", R"({"k":2})"},
+      {"later null of a map member", R"({"k": 1, "k": null})", R"({"k":null})"},
+      {"inside a value: first place, last value", R"({"v": {"b": 1, "a": 2, "b": 3}})",
+       R"({"v":{"a":2,"b":3}})"},
+      {"nested in an array", R"({"v": [{"x": 1, "x": [2]}]})", R"({"v":[{"x":[2]}]})"},
+      {"minus zero is written back as 0", R"({"z": -0})", R"({"z":0})"},
+  };
+  deserializerJSONImpl reader;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, Any> m;
+    ASSERT_EQ(reader.ReadString(Into(m), c.text), nullptr);
+    EXPECT_EQ(Encode(m).value, c.encoded);
+  }
+  // The place of a repeated key is its first one, as a value of any kind is kept in order.
+  std::map<std::string, Any> m;
+  ASSERT_EQ(reader.ReadString(Into(m), R"({"v": {"b": 1, "a": 2, "b": 3}})"), nullptr);
+  EXPECT_EQ(m["v"].dump(), R"({"b":3.0,"a":2.0})");
 }
 
 TEST(DeserializerTest, DeepNestingIsAnErrorNotACrash) {
