@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
 
 namespace ferncastle::trust {
 
@@ -67,6 +66,7 @@ struct Verdict {
 // effective user), are group-writable only for group 0 or the effective
 // group, and carry no access ACL. Kept for one request: what it learns about
 // each entry is kept, so many files in one folder cost one look at the folder.
+// One thread at a time.
 class Checker {
  public:
   explicit Checker(FileInfo info = SystemFileInfo());
