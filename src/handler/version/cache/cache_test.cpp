@@ -223,6 +223,9 @@ TEST(CacheTest, TheHandMadeLayoutIsWhatSerializeWrites) {
 }
 
 TEST(CacheTest, ParseRefusesDamage) {
+  static constexpr char kNoise[] =
+      "\x8f\x12\xa0"
+      "VAPCSUMS\x01\x00\x00\x00\x17\xee\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b";
   auto with = [](auto change) {
     Raw r;
     change(r);
@@ -254,7 +257,7 @@ TEST(CacheTest, ParseRefusesDamage) {
        })},
       {"path with NUL", with([](Raw& r) { r.paths = {std::string("a\0", 2)}; })},
       {"path size past the end", with([](Raw& r) { r.firstSize = 0xFFFF; })},
-      {"random bytes", std::string("\x8f\x12\xa0VAPC\x00\x17\xee\x01\x02\x03\x04\x05\x06\x07", 19)},
+      {"random bytes", std::string(kNoise, sizeof kNoise - 1)},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
