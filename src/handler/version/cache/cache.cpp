@@ -71,7 +71,7 @@ class Reader {
     if (!Has(n)) {
       return {};
     }
-    std::string_view s = bytes_.substr(pos_, n);
+    const std::string_view s = bytes_.substr(pos_, n);
     pos_ += n;
     return s;
   }
@@ -305,7 +305,7 @@ std::optional<Parsed> Parse(std::string_view bytes) {
 Loaded Load(const std::string& folder, std::string_view walkRoot) {
   const std::string path = folder + "/" + std::string(kFileName);
   // O_NONBLOCK: a FIFO planted at the name must not hold the request.
-  io::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const io::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
     const int code = errno;
     if (code == ENOENT) {
@@ -368,7 +368,7 @@ bool Changed(const Loaded& loaded, const Cache& fresh) {
 
 errors::Error Save(const std::string& folder, std::string_view walkRoot, const Cache& cache) {
   const std::string data = Serialize(walkRoot, cache);
-  io::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const io::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) {
     return io::Errno("open", folder, errno);
   }
