@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <fstream>
@@ -80,8 +81,8 @@ errors::Error File::Close() {
 }
 
 errors::Result<Pipe> NewPipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
+  std::array<int, 2> fds{-1, -1};
+  if (::pipe2(fds.data(), O_CLOEXEC) != 0) {
     return {Pipe(), Errno("pipe", "", errno)};
   }
   return {Pipe{File(Fd(fds[0])), File(Fd(fds[1]))}, nullptr};
