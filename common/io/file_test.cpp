@@ -64,7 +64,7 @@ std::string InChild(const std::function<std::string()>& body) {
     ::_exit(0);
   }
   ::close(fds[1]);
-  File reader(Fd(fds[0]));
+  File reader{Fd(fds[0])};
   auto [out, err] = ReadAll(reader);
   int status = 0;
   EXPECT_EQ(::waitpid(pid, &status, 0), pid);
