@@ -16,6 +16,8 @@ namespace {
 // Deeper documents are refused before they are built: copying, printing and
 // freeing a value all recurse once per level.
 constexpr int kMaxDepth = 512;
+// Larger files are refused before they fill the memory.
+constexpr size_t kMaxFileSize = size_t{16} << 20;
 
 // True when the first value of the text nests deeper than kMaxDepth.
 bool TooDeep(std::string_view text) {
@@ -147,7 +149,7 @@ errors::Error deserializerJSONImpl::ReadFile(const Target& target, const std::st
   if (path.empty()) {
     return exception::New("JSONEmptyFilePath");
   }
-  auto [text, err] = io::ReadFile(path);
+  auto [text, err] = io::ReadFile(path, kMaxFileSize);
   if (err) {
     switch (io::ErrnoOf(err)) {
       case ENOENT:

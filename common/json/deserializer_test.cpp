@@ -163,6 +163,14 @@ TEST_F(FileTest, ReadFileCodes) {
   Put(Path("ok.json"), R"({"Timeout": 3})");
   Put(Path("empty.json"), "");
   std::filesystem::create_directory(Path("dir"));
+  ASSERT_EQ(::mkfifo(Path("fifo.json").c_str(), 0644), 0);
+  std::filesystem::create_symlink("/dev/zero", Path("zero.json"));
+  // Sparse, larger than any configuration, status file or manifest may be.
+  Put(Path("large.json"), "{}");
+  ASSERT_EQ(::truncate(Path("large.json").c_str(), (16 << 20) + 1), 0);
+  // At the limit: one value, then blanks that are never looked at.
+  Put(Path("limit.json"), R"({"Timeout": 4})");
+  ASSERT_EQ(::truncate(Path("limit.json").c_str(), 16 << 20), 0);
   struct FileCase {
     const char* name;
     std::string path;
@@ -177,6 +185,13 @@ TEST_F(FileTest, ReadFileCodes) {
        "read " + Path("dir") + ": is a directory"},
       {"empty path", "", "JSONEmptyFilePath", ""},
       {"empty file", Path("empty.json"), "JSONInvalidStream", ""},
+      {"FIFO", Path("fifo.json"), "JSONInvalidFilePathOrUnableToRead",
+       "open " + Path("fifo.json") + ": not a regular file"},
+      {"link to /dev/zero", Path("zero.json"), "JSONInvalidFilePathOrUnableToRead",
+       "open " + Path("zero.json") + ": not a regular file"},
+      {"over 16 MiB", Path("large.json"), "JSONInvalidFilePathOrUnableToRead",
+       "read " + Path("large.json") + ": file too large"},
+      {"16 MiB", Path("limit.json"), "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,6 +242,11 @@ TEST_F(FileTest, WriteFileFailures) {
   EXPECT_EQ(exception::Code(writer.WriteFile(Path("dir"), Of(good))), "ErrJSONFileCreateError");
   EXPECT_EQ(exception::Code(writer.WriteFile(Path("no/such/dir.json"), Of(good))),
             "ErrJSONFileCreateError");
+  ASSERT_EQ(::mkfifo(Path("fifo.json").c_str(), 0644), 0);
+  const errors::Error fifo = writer.WriteFile(Path("fifo.json"), Of(good));
+  EXPECT_EQ(exception::Code(fifo), "ErrJSONFileCreateError");
+  EXPECT_EQ(errors::Text(exception::As(fifo)->GetInnerError()),
+            "open " + Path("fifo.json") + ": not a regular file");
 }
 
 TEST_F(FileTest, WriteFileFollowsASymbolicLink) {

@@ -270,6 +270,11 @@ TEST(RotatingFileTest, UnusablePathIsAnErrorNotACrash) {
   RotatingFile onDirectory({dir / "app.log", 100, 0, 0, true, steppingClock()});
   EXPECT_EQ(errors::Text(onDirectory.Write("x\n")),
             fmt::format("log file {} is not a regular file", dir / "app.log"));
+  // A FIFO is refused without waiting for a reader.
+  ASSERT_EQ(::mkfifo((dir / "fifo.log").c_str(), 0644), 0);
+  RotatingFile onFifo({dir / "fifo.log", 100, 0, 0, true, steppingClock()});
+  EXPECT_EQ(errors::Text(onFifo.Write("x\n")),
+            fmt::format("log file {} is not a regular file", dir / "fifo.log"));
   ASSERT_TRUE(WaitForCleanups(kWait));
 }
 
