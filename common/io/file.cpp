@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -198,6 +199,28 @@ errors::Result<std::string> ReadFile(const std::string& path, size_t limit) {
   }
 }
 
+namespace {
+constexpr std::string_view kTempMark = ".tmp-";
+constexpr size_t kTempSuffix = 6;  // the X's mkstemp replaces
+}  // namespace
+
+std::string ReplaceTempPattern(std::string_view name) {
+  return "." + std::string(name) + std::string(kTempMark) + std::string(kTempSuffix, 'X');
+}
+
+bool IsReplaceTempName(std::string_view name) {
+  // "." + at least one byte of name + ".tmp-" + six letters or digits.
+  if (name.size() < 2 + kTempMark.size() + kTempSuffix || name.front() != '.') {
+    return false;
+  }
+  const std::string_view suffix = name.substr(name.size() - kTempSuffix);
+  const bool random = std::all_of(suffix.begin(), suffix.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+  return random &&
+         name.substr(name.size() - kTempSuffix - kTempMark.size(), kTempMark.size()) == kTempMark;
+}
+
 mode_t CurrentUmask() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -226,9 +249,8 @@ errors::Error ReplaceFile(const std::string& path, std::string_view data, mode_t
   }
 
   const auto [dir, base] = path::Split(target);
-  const std::string prefix = "." + base + ".tmp-";
-  RemoveStaleTemps(dir, prefix);
-  std::string temp = dir + "/" + prefix + "XXXXXX";
+  RemoveStaleTemps(dir, "." + base + ".tmp-");
+  std::string temp = dir + "/" + ReplaceTempPattern(base);
   Fd fd(makeTempFile(temp.data(), O_CLOEXEC));
   if (!fd.valid()) {
     const int code = errno;

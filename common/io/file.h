@@ -91,6 +91,13 @@ inline constexpr int64_t kStaleTempSeconds = 600;
 // killed run) are removed.
 errors::Error ReplaceFile(const std::string& path, std::string_view data, mode_t newMode = 0666);
 
+// The mkstemp pattern of ReplaceFile's temporary file for a file named
+// `name`: ".<name>.tmp-XXXXXX", hidden and beside the target.
+std::string ReplaceTempPattern(std::string_view name);
+// True for a name ReplaceFile's temporary files can have, so that a walk of
+// the folder can leave them out: they come and go while other runs write.
+bool IsReplaceTempName(std::string_view name);
+
 // The process's file creation mask, read without changing it.
 mode_t CurrentUmask();
 

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 
 #include "common/io/fd.h"
 
@@ -55,7 +56,10 @@ errors::Result<size_t> FdReader::Read(char* buffer, size_t size) {
   return ReadSome(fd_, buffer, size);
 }
 
-errors::Error FdWriter::Write(std::string_view data) { return WriteAll(fd_, data).err; }
+errors::Error FdWriter::Write(std::string_view data) {
+  const std::lock_guard<std::mutex> whole(WriteLock(fd_));
+  return WriteAll(fd_, data).err;
+}
 
 errors::Error FdWriter::Close() { return io::Close(fd_); }
 

@@ -85,6 +85,8 @@ class FdReader final : public Reader {
   std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
+// Each Write is whole relative to other writers of the same descriptor number
+// (see WriteLock).
 class FdWriter final : public WriteCloser {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}

@@ -518,6 +518,49 @@ TEST(WritersTest, ClosedPipeDoesNotEndTheProcess) {
   EXPECT_EQ(errors::Text(err), "write: broken pipe");
 }
 
+TEST(WritersTest, LinesFromTwoThreadsStayWhole) {
+  // Lines larger than the pipe go out in pieces; each must still arrive whole.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  constexpr size_t kLines = 100;
+  constexpr size_t kLineSize = 100 * 1024;
+  std::string got;
+  std::thread drain([&] {
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+      got.append(buffer, static_cast<size_t>(n));
+    }
+  });
+  // One destination shared by both threads, as a logger shares its own.
+  auto destination = std::make_shared<streamWriter>(fds[1]);
+  std::vector<std::thread> writers;
+  for (const char mark : {'a', 'b'}) {
+    writers.emplace_back([&destination, mark] {
+      const std::string line = std::string(kLineSize - 1, mark) + "\n";
+      for (size_t i = 0; i < kLines; ++i) {
+        EXPECT_EQ(destination->Write(line), nullptr);
+      }
+    });
+  }
+  for (auto& writer : writers) {
+    writer.join();
+  }
+  ::close(fds[1]);
+  drain.join();
+  ::close(fds[0]);
+
+  ASSERT_EQ(got.size(), 2 * kLines * kLineSize);
+  size_t whole = 0;
+  for (size_t start = 0; start < got.size(); start += kLineSize) {
+    const std::string_view line(got.data() + start, kLineSize);
+    const char mark = line.front();
+    if (line.find_first_not_of(mark) == kLineSize - 1 && line.back() == '\n') {
+      ++whole;
+    }
+  }
+  EXPECT_EQ(whole, 2 * kLines);
+}
+
 // Sends a standard stream to a file for the life of the guard.
 class redirect {
  public:
