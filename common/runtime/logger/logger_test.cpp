@@ -807,7 +807,11 @@ TEST(ShutdownTest, DoesNotWaitPastItsBound) {
   ::close(fd);
   ASSERT_TRUE(WaitForCleanups(std::chrono::seconds(30)));
   (void)::sigaction(SIGIO, &previous, nullptr);
-  EXPECT_EQ(testing::ReadGzip(held + ".gz"), "held\n");
+  // Log files are opened without blocking: the held backup was passed over,
+  // not lost.
+  std::string kept;
+  std::getline(std::ifstream(held), kept);
+  EXPECT_EQ(kept, "held");
   ASSERT_EQ(writer.Close(), nullptr);
 }
 
