@@ -164,7 +164,10 @@ TEST_F(PlatformVersionTest, AReaderNeverSeesTheFileEmptyWhileItIsRewritten) {
     }
   });
   for (int i = 0; i < 2000; ++i) {
-    ASSERT_EQ(writeVersionFile(i % 2 == 0 ? "2.0.0" : "10.20.30"), nullptr);
+    if (auto err = writeVersionFile(i % 2 == 0 ? "2.0.0" : "10.20.30")) {
+      ADD_FAILURE() << errors::Text(err);
+      break;  // the reader is joined below either way
+    }
   }
   done = true;
   reader.join();

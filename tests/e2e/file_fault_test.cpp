@@ -219,7 +219,7 @@ TEST_F(AgentFileFaultTest,
     EXPECT_THAT(run.out, HasSubstr("\"productVersion\": \"1.0.689\""));
     struct stat st {};
     ASSERT_EQ(::stat(c.path.c_str(), &st), 0);
-    EXPECT_EQ(S_ISFIFO(st.st_mode), c.fifo) << "a FIFO is left alone";
+    EXPECT_EQ(S_ISFIFO(st.st_mode) != 0, c.fifo) << "a FIFO is left alone";
     if (c.path == manifest_ && c.replaced) {
       EXPECT_THAT(ReadText(manifest_), MatchesRegex(manifestRegex));
     }
