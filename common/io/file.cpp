@@ -51,30 +51,34 @@ errors::Error WriteInPlace(const std::string& path, std::string_view data, mode_
   return file.Close();
 }
 
-// True for "<prefix>" followed by six letters or digits: the names mkostemp
-// makes from the replace's pattern.
-bool IsTempName(std::string_view name, std::string_view prefix) {
-  if (name.size() != prefix.size() + 6 || name.substr(0, prefix.size()) != prefix) {
-    return false;
-  }
-  for (const char c : name.substr(prefix.size())) {
-    if (std::isalnum(static_cast<unsigned char>(c)) == 0) {
-      return false;
-    }
-  }
-  return true;
+constexpr std::string_view kTempMark = ".tmp-";
+constexpr size_t kTempSuffix = 6;  // the X's mkstemp replaces
+
+// The replace's temporary files of the target named `base` start with this.
+std::string tempPrefix(std::string_view base) {
+  return "." + std::string(base) + std::string(kTempMark);
 }
 
-// Removes the temporary files of `prefix` in `dir` that a killed run left
-// behind: regular files (never what a link names) older than kStaleTempSeconds.
-void RemoveStaleTemps(const std::string& dir, const std::string& prefix) {
+// True when `name` ends in the six letters or digits mkostemp puts for the X's.
+bool hasRandomSuffix(std::string_view name) {
+  return name.size() >= kTempSuffix &&
+         std::all_of(name.end() - kTempSuffix, name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+// Removes the temporary files of the target `base` in `dir` that a killed run
+// left behind: regular files (never what a link names) older than kStaleTempSeconds.
+void RemoveStaleTemps(const std::string& dir, std::string_view base) {
+  const std::string prefix = tempPrefix(base);
   DIR* folder = ::opendir(dir.c_str());
   if (folder == nullptr) {
     return;
   }
   const int64_t cutoff = static_cast<int64_t>(::time(nullptr)) - kStaleTempSeconds;
   while (const dirent* entry = ::readdir(folder)) {
-    if (!IsTempName(entry->d_name, prefix)) {
+    const std::string_view name = entry->d_name;
+    if (name.size() != prefix.size() + kTempSuffix || !name.starts_with(prefix) ||
+        !hasRandomSuffix(name)) {
       continue;
     }
     struct stat st {};
@@ -199,13 +203,8 @@ errors::Result<std::string> ReadFile(const std::string& path, size_t limit) {
   }
 }
 
-namespace {
-constexpr std::string_view kTempMark = ".tmp-";
-constexpr size_t kTempSuffix = 6;  // the X's mkstemp replaces
-}  // namespace
-
 std::string ReplaceTempPattern(std::string_view name) {
-  return "." + std::string(name) + std::string(kTempMark) + std::string(kTempSuffix, 'X');
+  return tempPrefix(name) + std::string(kTempSuffix, 'X');
 }
 
 bool IsReplaceTempName(std::string_view name) {
@@ -213,11 +212,7 @@ bool IsReplaceTempName(std::string_view name) {
   if (name.size() < 2 + kTempMark.size() + kTempSuffix || name.front() != '.') {
     return false;
   }
-  const std::string_view suffix = name.substr(name.size() - kTempSuffix);
-  const bool random = std::all_of(suffix.begin(), suffix.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  });
-  return random &&
+  return hasRandomSuffix(name) &&
          name.substr(name.size() - kTempSuffix - kTempMark.size(), kTempMark.size()) == kTempMark;
 }
 
@@ -249,7 +244,7 @@ errors::Error ReplaceFile(const std::string& path, std::string_view data, mode_t
   }
 
   const auto [dir, base] = path::Split(target);
-  RemoveStaleTemps(dir, "." + base + ".tmp-");
+  RemoveStaleTemps(dir, base);
   std::string temp = dir + "/" + ReplaceTempPattern(base);
   Fd fd(makeTempFile(temp.data(), O_CLOEXEC));
   if (!fd.valid()) {
