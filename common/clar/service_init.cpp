@@ -1,5 +1,6 @@
 #include "common/clar/service_init.h"
 
+#include "common/env/env.h"
 #include "common/path/path.h"
 
 namespace ferncastle::clar {
@@ -41,8 +42,11 @@ void serviceInit::setupLogFile(const std::vector<std::string>& args) {
 }
 
 void serviceInit::setupExecutablePath(const std::vector<std::string>& args) {
-  if (!args.empty() && !args[0].empty()) {
-    executablePath = path::Dir(args[0]);
+  // A bare name is resolved as exec found it: the folder walked must never
+  // silently become the working folder.
+  const std::string program = env::ProgramPath(args.empty() ? "" : args[0]);
+  if (!program.empty()) {
+    executablePath = path::Dir(program);
   }
 }
 

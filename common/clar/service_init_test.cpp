@@ -2,10 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
+#include "tests/support/temp_dir.h"
+
 namespace ferncastle::clar {
 namespace {
 
 TEST(ServiceInitTest, PathsFromArguments) {
+  // A bare program name is looked up on PATH; this folder holds "ferncastle".
+  testkit::TempDir tmp;
+  const std::string agent = tmp.MakeDir("agent");
+  tmp.Script("agent/ferncastle", "#!/bin/sh\n");
+  const std::string saved = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): tests run alone
+  ::setenv("PATH", ("/nonexistent:" + agent).c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -29,7 +41,12 @@ TEST(ServiceInitTest, PathsFromArguments) {
        "version_agent_plugin_cfg.json",
        "x.log",
        "bin"},
-      {"program on the search path", {"ferncastle", "c.json"}, "c.json", "ferncastle.log", "."},
+      {"program on the search path", {"ferncastle", "c.json"}, "c.json", "ferncastle.log", agent},
+      {"bare name not on the search path: the running program",
+       {"elsewhere", "c.json"},
+       "c.json",
+       "ferncastle.log",
+       self},
       {"program in the root",
        {"/ferncastle"},
        "version_agent_plugin_cfg.json",
@@ -40,8 +57,16 @@ TEST(ServiceInitTest, PathsFromArguments) {
        "version_agent_plugin_cfg.json",
        "ferncastle.log",
        "/opt/agent"},
-      {"empty list", {}, "version_agent_plugin_cfg.json", "ferncastle.log", ""},
-      {"empty program", {""}, "version_agent_plugin_cfg.json", "ferncastle.log", ""},
+      {"empty list: the running program",
+       {},
+       "version_agent_plugin_cfg.json",
+       "ferncastle.log",
+       self},
+      {"empty program: the running program",
+       {""},
+       "version_agent_plugin_cfg.json",
+       "ferncastle.log",
+       self},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -51,6 +76,7 @@ TEST(ServiceInitTest, PathsFromArguments) {
     EXPECT_EQ(s.GetLogFilePath(), c.log);
     EXPECT_EQ(s.GetExecutablePath(), c.exe);
   }
+  ::setenv("PATH", saved.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
 }
 
 TEST(ServiceInitTest, FactoryReturnsOneInstance) {

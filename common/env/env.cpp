@@ -3,9 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <optional>
 
 #include "common/exception/exception.h"
@@ -199,13 +202,51 @@ errors::Result<std::unique_ptr<io::ReadCloser>> envImpl::GetFileReader(const std
 
 std::shared_ptr<Env> FactoryEnvImpl::GetEnv() const { return std::make_shared<envImpl>(); }
 
+std::string ProgramPath(const std::string& arg0) {
+  if (arg0.find('/') != std::string::npos) {
+    return arg0;
+  }
+  if (!arg0.empty()) {
+    std::string dirs;
+    if (const char* pathEnv = std::getenv("PATH")) {  // NOLINT(concurrency-mt-unsafe): read only
+      dirs = pathEnv;
+    } else {
+      dirs.resize(::confstr(_CS_PATH, nullptr, 0));
+      if (!dirs.empty()) {
+        (void)::confstr(_CS_PATH, dirs.data(), dirs.size());
+        dirs.pop_back();  // the terminating NUL
+      }
+    }
+    size_t start = 0;
+    for (;;) {
+      const size_t end = dirs.find(':', start);
+      const std::string dir =
+          dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      // An empty entry is the working folder, for exec as for us.
+      std::string candidate = (dir.empty() ? "." : dir) + "/" + arg0;
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          ::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0) {
+        return candidate;
+      }
+      if (end == std::string::npos) {
+        break;
+      }
+      start = end + 1;
+    }
+  }
+  char buffer[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
+  return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
 errors::Result<std::string> ExeDirOf(const std::vector<std::string>& processArgs) {
   if (processArgs.empty()) {
     return {"", exception::New("EnvUnableToGetExeDirectory",
                                errors::New("the process has no argument list"))};
   }
   // Cleaned first: the last element of "bin/tools/.." is "..", not "tools".
-  auto [dir, err] = path::Abs(path::Dir(path::Clean(processArgs.front())));
+  auto [dir, err] = path::Abs(path::Dir(path::Clean(ProgramPath(processArgs.front()))));
   if (err) {
     return {"", exception::New("EnvUnableToGetExeDirectory", err)};
   }

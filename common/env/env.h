@@ -65,8 +65,16 @@ struct FactoryEnvImpl {
   [[nodiscard]] std::shared_ptr<Env> GetEnv() const;
 };
 
-// The absolute folder of the first of `processArgs` (the invocation path),
-// or the "EnvUnableToGetExeDirectory" exception.
+// The program exec ran for argument zero. A path with "/" is kept as given
+// (a link to the program keeps naming the link's folder). A bare name is
+// looked up on PATH as exec did (confstr(_CS_PATH) when PATH is unset): the
+// first entry holding an executable regular file of that name. When none
+// does, the running executable (/proc/self/exe); never a guess in the
+// working folder. Empty only when even that cannot be read.
+std::string ProgramPath(const std::string& arg0);
+
+// The absolute folder of the program named by the first of `processArgs`
+// (see ProgramPath), or the "EnvUnableToGetExeDirectory" exception.
 errors::Result<std::string> ExeDirOf(const std::vector<std::string>& processArgs);
 
 // The format with every "%s" (or "%v") replaced by the next value and "%%"

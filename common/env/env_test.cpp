@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "common/exception/exception.h"
 #include "common/path/path.h"
@@ -225,23 +227,63 @@ TEST(EnvTest, FormatValues) {
 
 std::string WorkingDirectory() { return fs::current_path().string(); }
 
+// Sets PATH (or unsets it for nullopt) for the life of the guard.
+class ScopedPath {
+ public:
+  explicit ScopedPath(const std::optional<std::string>& value) {
+    if (const char* old = std::getenv("PATH")) {  // NOLINT(concurrency-mt-unsafe): tests run alone
+      saved_ = old;
+    }
+    Set(value);
+  }
+  ScopedPath(const ScopedPath&) = delete;
+  ScopedPath& operator=(const ScopedPath&) = delete;
+  ~ScopedPath() { Set(saved_); }
+
+ private:
+  static void Set(const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv("PATH", value->c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+    } else {
+      ::unsetenv("PATH");  // NOLINT(concurrency-mt-unsafe)
+    }
+  }
+  std::optional<std::string> saved_;
+};
+
+// The folder of the running test program.
+std::string ThisProgramDir() { return fs::read_symlink("/proc/self/exe").parent_path().string(); }
+
 TEST(EnvTest, ExeDirOf) {
   const std::string cwd = WorkingDirectory();
+  testkit::TempDir tmp;
+  const std::string agent = tmp.MakeDir("agent");
+  tmp.Script("agent/ferncastle", "#!/bin/sh\n");
+  tmp.Write("plain/ferncastle", "not executable\n");
+  tmp.MakeDir("folder/ferncastle");
+  tmp.Script("later/ferncastle", "#!/bin/sh\n");
+  const std::string skipped = tmp.Path("plain") + ":" + tmp.Path("folder") + ":" + tmp.Path("none");
   struct Case {
     const char* name;
     std::string arg0;
+    std::optional<std::string> pathVar;
     std::string want;
   };
   const Case cases[] = {
-      {"started through the search path", "ferncastle", cwd},
-      {"absolute path", "/opt/agent//bin/./ferncastle", "/opt/agent/bin"},
-      {"root folder", "/ferncastle", "/"},
-      {"relative path", "./bin/../tools/ferncastle", path::Join(cwd, "tools")},
-      {"cleaned before the last element goes", "bin/tools/..", cwd},
-      {"empty argument", "", cwd},
+      {"started through the search path", "ferncastle", agent + ":" + tmp.Path("later"), agent},
+      {"the first entry holding an executable file", "ferncastle",
+       skipped + ":" + tmp.Path("later") + ":" + agent, tmp.Path("later")},
+      {"not on the search path: the running program", "ferncastle", skipped, ThisProgramDir()},
+      {"no search path: the system's default one", "ferncastle", std::nullopt, ThisProgramDir()},
+      {"absolute path", "/opt/agent//bin/./ferncastle", agent, "/opt/agent/bin"},
+      {"root folder", "/ferncastle", agent, "/"},
+      {"relative path", "./bin/../tools/ferncastle", agent, path::Join(cwd, "tools")},
+      {"cleaned before the last element goes", "bin/tools/..", agent, cwd},
+      {"empty argument: the running program", "", agent, ThisProgramDir()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const ScopedPath path(c.pathVar);
     auto [dir, err] = ExeDirOf({c.arg0, "other"});
     EXPECT_EQ(err, nullptr);
     EXPECT_EQ(dir, c.want);
@@ -253,17 +295,30 @@ TEST(EnvTest, ExeDirOf) {
   EXPECT_EQ(errors::Text(exception::As(err)->GetInnerError()), "the process has no argument list");
 }
 
+TEST(EnvTest, ProgramPathUsesTheSystemSearchPathWhenPathIsUnset) {
+  // "sh" is in the default search path of every system.
+  const ScopedPath unset(std::nullopt);
+  const std::string sh = ProgramPath("sh");
+  EXPECT_TRUE(sh.ends_with("/sh")) << sh;
+  EXPECT_TRUE(fs::path(sh).is_absolute()) << sh;
+}
+
 TEST(EnvTest, ExeDirOfFailsWhenTheWorkingDirectoryIsGone) {
   const std::string saved = WorkingDirectory();
   {
     testkit::TempDir tmp;
     ASSERT_EQ(::chdir(tmp.path().c_str()), 0);
     fs::remove(tmp.path());
-    auto [dir, err] = ExeDirOf({"ferncastle"});
+    auto [dir, err] = ExeDirOf({"./ferncastle"});
     EXPECT_EQ(dir, "");
     EXPECT_EQ(exception::Code(err), "EnvUnableToGetExeDirectory");
     EXPECT_EQ(errors::Text(exception::As(err)->GetInnerError()),
               "getwd: no such file or directory");
+    // A bare name never depends on the working folder.
+    const ScopedPath nowhere(std::string("/nonexistent"));
+    auto [bare, bareErr] = ExeDirOf({"ferncastle"});
+    EXPECT_EQ(bareErr, nullptr);
+    EXPECT_EQ(bare, ThisProgramDir());
     ASSERT_EQ(::chdir(saved.c_str()), 0);
   }
   // An absolute invocation path needs no working directory.

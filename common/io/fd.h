@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,12 +46,52 @@ class Fd {
   int fd_ = -1;
 };
 
+// How long a stream may take nothing before the writes to it give up: a
+// minute, like the request read. A replaceable value: tests shorten it while
+// no other thread writes.
+inline std::chrono::milliseconds streamInactivityLimit = std::chrono::minutes(1);
+
+// The inactivity budget of one stream. Time spent waiting for the stream to
+// take more adds up across writes and starts again from zero whenever it
+// takes a byte, so a reader that stopped for good costs the limit once per
+// run, not once per write.
+class StreamBudget {
+ public:
+  // The limit is streamInactivityLimit, read at each wait.
+  StreamBudget() = default;
+  explicit StreamBudget(std::chrono::milliseconds limit) : limit_(limit) {}
+
+  // The stream took bytes.
+  void Progress() { idle_.store(0, std::memory_order_relaxed); }
+  void Spend(std::chrono::nanoseconds waited) {
+    idle_.fetch_add(waited.count(), std::memory_order_relaxed);
+  }
+  // What is left to wait, zero or less when spent.
+  [[nodiscard]] std::chrono::nanoseconds Left() const;
+
+ private:
+  std::chrono::milliseconds limit_{-1};  // negative: streamInactivityLimit
+  std::atomic<int64_t> idle_{0};         // nanoseconds waited since the last progress
+};
+
+// The run-long budget of standard output (1) or standard error (2); nullptr
+// for any other descriptor.
+StreamBudget* StandardStreamBudget(int fd);
+
+// The lock a whole write to `fd` is made under, one per descriptor number,
+// so lines written by different threads or writers never mix.
+std::mutex& WriteLock(int fd);
+
 // The one write loop: writes all of `data` to `fd`, going on after a short
 // write and retrying after EINTR. Returns how much was written and, when it
 // stopped early, "write <name>: reason" ("write: reason" without a name).
-// Every write-everything in the program goes through here, so waiting for a
-// non-blocking descriptor to take more (EAGAIN) belongs here alone.
-errors::Result<size_t> WriteAll(int fd, std::string_view data, const std::string& name = {});
+// A non-blocking descriptor that answers EAGAIN is waited for (poll) within
+// `budget`: by default the run-long one of a standard stream, else a budget
+// of its own for this call. Once it is spent, what is left is dropped with
+// "write <name>: i/o timeout". O_NONBLOCK is never cleared: whoever handed
+// the descriptor over shares that open file.
+errors::Result<size_t> WriteAll(int fd, std::string_view data, const std::string& name = {},
+                                StreamBudget* budget = nullptr);
 
 // One read into `buffer`, retried after EINTR; zero bytes mean the end of the
 // stream. Fails with "read <name>: reason".

@@ -11,6 +11,7 @@
 
 #include "common/io/file.h"
 #include "common/io/io.h"
+#include "tests/support/scoped_override.h"
 
 namespace ferncastle::io {
 namespace {
@@ -125,6 +126,109 @@ TEST(WriteAllTest, StopsAtTheFirstFailureAndNamesIt) {
   EXPECT_EQ(err, nullptr) << "nothing to write is no failure";
 }
 
+// Bytes that show where a piece went missing or came twice.
+std::string Pattern(size_t size) {
+  std::string data(size, '\0');
+  for (size_t i = 0; i < data.size(); ++i) {
+    data[i] = static_cast<char>('a' + i % 23);
+  }
+  return data;
+}
+
+void SetNonBlocking(int fd) {
+  ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+}
+
+// Everything until the end of the stream.
+std::string Drain(int fd) {
+  std::string got;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) {
+      return got;
+    }
+    got.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+TEST(WriteAllTest, ANonBlockingPipeReadLateGetsEverything) {
+  // Standard output left non-blocking by a broker that reads it late: the
+  // write waits for room instead of stopping at the first EAGAIN.
+  Pipe pipe = MakePipe();
+  SetNonBlocking(pipe.write.get());
+  const std::string data = Pattern(size_t{256} << 10);
+  std::string got;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    got = Drain(pipe.read.get());
+  });
+  auto [n, err] = WriteAll(pipe.write.get(), data, "out");
+  EXPECT_NE(::fcntl(pipe.write.get(), F_GETFL) & O_NONBLOCK, 0) << "the shared flag stays set";
+  pipe.write = File();
+  reader.join();
+  EXPECT_EQ(err, nullptr);
+  EXPECT_EQ(n, data.size());
+  EXPECT_TRUE(got == data) << got.size() << " bytes arrived of " << data.size();
+}
+
+TEST(WriteAllTest, AReaderThatNeverReadsCostsTheBudgetOnce) {
+  Pipe pipe = MakePipe();
+  SetNonBlocking(pipe.write.get());
+  const int capacity = ::fcntl(pipe.write.get(), F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  const std::string data = Pattern(static_cast<size_t>(capacity) * 2);
+  struct Case {
+    const char* name;
+    std::string fileName;
+    size_t written;
+    std::string want;
+  };
+  // The first write fills the pipe and waits the whole budget; the second
+  // finds it spent and drops everything without waiting again.
+  const Case kCases[] = {
+      {"first write", "", static_cast<size_t>(capacity), "write: i/o timeout"},
+      {"budget already spent", "err.log", 0, "write err.log: i/o timeout"},
+  };
+  StreamBudget budget(std::chrono::milliseconds(200));
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto [n, err] = WriteAll(pipe.write.get(), data, c.fileName, &budget);
+    EXPECT_EQ(n, c.written);
+    EXPECT_EQ(errors::Text(err), c.want);
+    EXPECT_LE(budget.Left().count(), 0);
+  }
+  // Once the stream takes bytes again, its budget is whole again.
+  char buffer[4096];
+  ASSERT_GT(::read(pipe.read.get(), buffer, sizeof buffer), 0);
+  auto [n, err] = WriteAll(pipe.write.get(), "more", "", &budget);
+  EXPECT_EQ(err, nullptr);
+  EXPECT_EQ(n, 4U);
+  EXPECT_GT(budget.Left().count(), 0);
+}
+
+TEST(WriteAllTest, TheStandardStreamsKeepOneBudgetEachWithAReplaceableLimit) {
+  ASSERT_NE(StandardStreamBudget(STDOUT_FILENO), nullptr);
+  ASSERT_NE(StandardStreamBudget(STDERR_FILENO), nullptr);
+  EXPECT_NE(StandardStreamBudget(STDOUT_FILENO), StandardStreamBudget(STDERR_FILENO));
+  EXPECT_EQ(StandardStreamBudget(STDOUT_FILENO), StandardStreamBudget(STDOUT_FILENO));
+  EXPECT_EQ(StandardStreamBudget(STDIN_FILENO), nullptr);
+  EXPECT_EQ(StandardStreamBudget(7), nullptr);
+  EXPECT_EQ(streamInactivityLimit, std::chrono::minutes(1));
+
+  // Any other descriptor gets a budget of its own per write, of the limit.
+  const testkit::ScopedOverride shorter(streamInactivityLimit, std::chrono::milliseconds(100));
+  Pipe pipe = MakePipe();
+  SetNonBlocking(pipe.write.get());
+  const std::string data = Pattern(size_t{1} << 20);
+  for (const char* round : {"first", "second"}) {
+    SCOPED_TRACE(round);
+    auto [n, err] = WriteAll(pipe.write.get(), data);
+    EXPECT_LT(n, data.size());
+    EXPECT_EQ(errors::Text(err), "write: i/o timeout");
+  }
+}
+
 TEST(ReadSomeTest, GoesOnAfterAnInterruption) {
   Pipe pipe = MakePipe();
   const Interrupter interrupter;
@@ -175,6 +279,37 @@ TEST(FileTest, CloseReportsItsErrorAndOnlyOnce) {
               "read" + c.prefix + ": file already closed");
     EXPECT_EQ(errors::Text(file.Write("x")), "write" + c.prefix + ": file already closed");
   }
+}
+
+TEST(ReplaceTempNameTest, KnowsTheNamesOfItsOwnPattern) {
+  EXPECT_EQ(ReplaceTempPattern("status.json"), ".status.json.tmp-XXXXXX");
+  struct Case {
+    std::string name;
+    bool want;
+  };
+  const Case kCases[] = {
+      {".version_agent_plugin_status.json.tmp-a1B2c3", true},
+      {".agent_manifest.json.tmp-ZZZZZZ", true},
+      {".x.tmp-000000", true},
+      {".tmp-abcdef", false},                                  // no name in it
+      {".x.tmp-abcde", false},                                 // five random letters
+      {".x.tmp-abcdefg", false},                               // seven
+      {".x.tmp-abc.ef", false},                                // not a letter or digit
+      {"x.tmp-abcdef", false},                                 // not hidden
+      {".x.tmq-abcdef", false},                                // another mark
+      {"version_agent_plugin_status.json", false},             // the file itself
+      {".version_agent_plugin_status.json.tmp-XXXXXX", true},  // the pattern's shape
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsReplaceTempName(c.name), c.want);
+  }
+  // What the pattern makes is recognised.
+  std::string made = "/tmp/" + ReplaceTempPattern("made.json");
+  Fd fd(::mkostemp(made.data(), O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  ::unlink(made.c_str());
+  EXPECT_TRUE(IsReplaceTempName(made.substr(5))) << made;
 }
 
 TEST(PipeTest, CarriesBytesToTheEndOfTheStream) {

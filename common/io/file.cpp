@@ -1,11 +1,17 @@
 #include "common/io/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <ctime>
 #include <fstream>
 #include <vector>
 
@@ -31,15 +37,75 @@ std::string FollowLinks(std::string path) {
 }
 
 errors::Error WriteInPlace(const std::string& path, std::string_view data, mode_t newMode) {
-  auto [file, err] = File::Open(path, O_RDWR | O_CREAT | O_TRUNC, newMode);
+  // Truncated only once it is known to be a regular file.
+  auto [file, err] = File::OpenRegular(path, O_RDWR | O_CREAT, newMode);
   if (err) {
     return err;
+  }
+  if (::ftruncate(file.get(), 0) != 0) {
+    return Errno("truncate", path, errno);
   }
   if (auto writeErr = writeHook(file.get(), data)) {
     return writeErr;
   }
   return file.Close();
 }
+
+constexpr std::string_view kTempMark = ".tmp-";
+constexpr size_t kTempSuffix = 6;  // the X's mkstemp replaces
+
+// The replace's temporary files of the target named `base` start with this.
+std::string tempPrefix(std::string_view base) {
+  return "." + std::string(base) + std::string(kTempMark);
+}
+
+// True when `name` ends in the six letters or digits mkostemp puts for the X's.
+bool hasRandomSuffix(std::string_view name) {
+  return name.size() >= kTempSuffix &&
+         std::all_of(name.end() - kTempSuffix, name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+// Removes the temporary files of the target `base` in `dir` that a killed run
+// left behind: regular files (never what a link names) older than kStaleTempSeconds.
+void RemoveStaleTemps(const std::string& dir, std::string_view base) {
+  const std::string prefix = tempPrefix(base);
+  DIR* folder = ::opendir(dir.c_str());
+  if (folder == nullptr) {
+    return;
+  }
+  const int64_t cutoff = static_cast<int64_t>(::time(nullptr)) - kStaleTempSeconds;
+  while (const dirent* entry = ::readdir(folder)) {
+    const std::string_view name = entry->d_name;
+    if (name.size() != prefix.size() + kTempSuffix || !name.starts_with(prefix) ||
+        !hasRandomSuffix(name)) {
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(::dirfd(folder), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode) && static_cast<int64_t>(st.st_mtime) < cutoff) {
+      (void)::unlinkat(::dirfd(folder), entry->d_name, 0);
+    }
+  }
+  ::closedir(folder);
+}
+
+// Removes the temporary file when the replace ends without renaming it.
+class TempGuard {
+ public:
+  explicit TempGuard(std::string path) : path_(std::move(path)) {}
+  TempGuard(const TempGuard&) = delete;
+  TempGuard& operator=(const TempGuard&) = delete;
+  ~TempGuard() {
+    if (!path_.empty()) {
+      ::unlink(path_.c_str());
+    }
+  }
+  void Keep() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
 
 // What using a closed file fails with: "read <name>: file already closed".
 errors::Error alreadyClosed(const std::string& op, const std::string& name) {
@@ -56,6 +122,24 @@ errors::Result<File> File::Open(const std::string& path, int flags, mode_t mode)
     return {File(), Errno("open", path, errno)};
   }
   return {File(std::move(fd), path), nullptr};
+}
+
+errors::Result<File> File::OpenRegular(const std::string& path, int flags, mode_t mode) {
+  auto [file, err] = Open(path, flags | O_NONBLOCK, mode);
+  if (err) {
+    return {File(), err};
+  }
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) {
+    return {File(), Errno("stat", path, errno)};
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return {File(), Errno("read", path, EISDIR)};
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return {File(), std::make_shared<SystemError>("open", path, 0, "not a regular file")};
+  }
+  return {std::move(file), nullptr};
 }
 
 errors::Result<size_t> File::Read(char* buffer, size_t size) {
@@ -80,23 +164,56 @@ errors::Error File::Close() {
 }
 
 errors::Result<Pipe> NewPipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
+  std::array<int, 2> fds{-1, -1};
+  if (::pipe2(fds.data(), O_CLOEXEC) != 0) {
     return {Pipe(), Errno("pipe", "", errno)};
   }
   return {Pipe{File(Fd(fds[0])), File(Fd(fds[1]))}, nullptr};
 }
 
-errors::Result<std::string> ReadFile(const std::string& path) {
-  auto [file, err] = File::Open(path, O_RDONLY);
+errors::Result<std::string> ReadFile(const std::string& path, size_t limit) {
+  auto [file, err] = File::OpenRegular(path, O_RDONLY);
   if (err) {
     return {"", err};
   }
-  auto [out, readErr] = ReadAll(file);
-  if (readErr) {
-    return {"", readErr};
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) {
+    return {"", Errno("stat", path, errno)};
   }
-  return {std::move(out), nullptr};
+  if (static_cast<uint64_t>(st.st_size) > limit) {
+    return {"", Errno("read", path, EFBIG)};
+  }
+  // The size is only a hint (files under /proc say 0): the reads are counted too.
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    const size_t room = limit - out.size();
+    auto [n, readErr] = file.Read(buffer, room < sizeof buffer ? room + 1 : sizeof buffer);
+    if (readErr) {
+      return {"", readErr};
+    }
+    if (n == 0) {
+      return {std::move(out), nullptr};
+    }
+    if (n > room) {
+      return {"", Errno("read", path, EFBIG)};
+    }
+    out.append(buffer, n);
+  }
+}
+
+std::string ReplaceTempPattern(std::string_view name) {
+  return tempPrefix(name) + std::string(kTempSuffix, 'X');
+}
+
+bool IsReplaceTempName(std::string_view name) {
+  // "." + at least one byte of name + ".tmp-" + six letters or digits.
+  if (name.size() < 2 + kTempMark.size() + kTempSuffix || name.front() != '.') {
+    return false;
+  }
+  return hasRandomSuffix(name) &&
+         name.substr(name.size() - kTempSuffix - kTempMark.size(), kTempMark.size()) == kTempMark;
 }
 
 mode_t CurrentUmask() {
@@ -117,38 +234,51 @@ errors::Error ReplaceFile(const std::string& path, std::string_view data, mode_t
   if (exists && S_ISDIR(st.st_mode)) {
     return Errno("open", path, EISDIR);
   }
+  if (exists && !S_ISREG(st.st_mode)) {
+    return std::make_shared<SystemError>("open", path, 0, "not a regular file");
+  }
+  // The rename needs only the folder's permission: a file the user may not
+  // write is refused here, as opening it for writing would be.
+  if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
+    return Errno("open", path, errno);
+  }
 
   const auto [dir, base] = path::Split(target);
-  std::string temp = dir + "/." + base + ".tmp-XXXXXX";
-  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  RemoveStaleTemps(dir, base);
+  std::string temp = dir + "/" + ReplaceTempPattern(base);
+  Fd fd(makeTempFile(temp.data(), O_CLOEXEC));
   if (!fd.valid()) {
-    return WriteInPlace(path, data, newMode);
+    const int code = errno;
+    // Only a folder closed to new files for permission reasons is written
+    // in place; a full or read-only file system keeps the old file whole.
+    if (code == EACCES || code == EPERM) {
+      return WriteInPlace(path, data, newMode);
+    }
+    return Errno("open", path, code);
   }
+  TempGuard guard(temp);
   File file(std::move(fd), temp);
-  auto fail = [&](errors::Error err) {
-    ::unlink(temp.c_str());
-    return err;
-  };
   const mode_t mode = exists ? (st.st_mode & 07777) : (newMode & ~CurrentUmask());
   if (::fchmod(file.get(), mode) != 0) {
-    return fail(Errno("chmod", temp, errno));
+    return Errno("chmod", temp, errno);
   }
   if (exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
     // Keeping the owner needs privileges; without them the file becomes ours.
     (void)::fchown(file.get(), st.st_uid, st.st_gid);
   }
   if (auto err = writeHook(file.get(), data)) {
-    return fail(err);
+    return err;
   }
   if (::fsync(file.get()) != 0) {
-    return fail(Errno("sync", temp, errno));
+    return Errno("sync", temp, errno);
   }
   if (auto err = file.Close()) {
-    return fail(err);
+    return err;
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) {
-    return fail(Errno("rename", target, errno));
+    return Errno("rename", target, errno);
   }
+  guard.Keep();
   return nullptr;
 }
 

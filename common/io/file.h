@@ -1,7 +1,9 @@
 #pragma once
 
+#include <stdlib.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -26,6 +28,11 @@ class File final : public ReadCloser {
 
   // Opens `path` close-on-exec, named by its path; fails with "open <path>: reason".
   static errors::Result<File> Open(const std::string& path, int flags, mode_t mode = 0);
+  // Opens `path` as Open does but never waits (O_NONBLOCK: a FIFO cannot hold
+  // the program) and keeps it only when it is a regular file, or a link to
+  // one. A directory fails with "read <path>: is a directory", anything else
+  // with "open <path>: not a regular file".
+  static errors::Result<File> OpenRegular(const std::string& path, int flags, mode_t mode = 0);
 
   [[nodiscard]] int get() const { return fd_.get(); }
   [[nodiscard]] bool valid() const { return fd_.valid(); }
@@ -58,16 +65,38 @@ errors::Result<Pipe> NewPipe();
 errors::Error WriteAllDefault(int fd, std::string_view data);
 inline std::function<errors::Error(int fd, std::string_view data)> writeHook = WriteAllDefault;
 
-// Reads a whole file.
-errors::Result<std::string> ReadFile(const std::string& path);
+// Reads a whole regular file (see File::OpenRegular). One larger than
+// `limit` bytes, by its size or by what the reads give, fails with
+// "read <path>: file too large".
+errors::Result<std::string> ReadFile(const std::string& path, size_t limit = SIZE_MAX);
+
+// Makes the temporary file of a replace from a mkostemp pattern: the
+// descriptor, or -1 with errno set. Tests make it fail with a chosen errno.
+inline std::function<int(char* pattern, int flags)> makeTempFile = ::mkostemp;
+
+// How old a temporary file of the replace must be before a later write of the
+// same target removes it: by then the run that made it is gone.
+inline constexpr int64_t kStaleTempSeconds = 600;
 
 // Replaces the file at `path` with `data` so that readers see either the old
-// or the new content: a temporary file beside the target (a symbolic link is
-// followed to it), fsync, rename over the target, keeping its permission bits,
-// owner and group. A new file gets `newMode` less the umask. A directory
-// fails with the create error. Where no temporary file can be made, the
-// target is truncated and written in place.
+// or the new content: a temporary file ".<base>.tmp-XXXXXX" beside the target
+// (a symbolic link is followed to it), fsync, rename over the target, keeping
+// its permission bits, owner and group. A new file gets `newMode` less the
+// umask. A target that is not a regular file, or that the effective user may
+// not write, fails with an "open <path>" error and is left alone. Only where
+// the folder refuses the temporary file for permission reasons (EACCES,
+// EPERM) is the target truncated and written in place; any other failure
+// keeps the old file. A failed write removes its temporary file, and
+// temporary files of the same target older than kStaleTempSeconds (left by a
+// killed run) are removed.
 errors::Error ReplaceFile(const std::string& path, std::string_view data, mode_t newMode = 0666);
+
+// The mkstemp pattern of ReplaceFile's temporary file for a file named
+// `name`: ".<name>.tmp-XXXXXX", hidden and beside the target.
+std::string ReplaceTempPattern(std::string_view name);
+// True for a name ReplaceFile's temporary files can have, so that a walk of
+// the folder can leave them out: they come and go while other runs write.
+bool IsReplaceTempName(std::string_view name);
 
 // The process's file creation mask, read without changing it.
 mode_t CurrentUmask();

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 
 #include "common/io/fd.h"
 
@@ -55,16 +56,21 @@ errors::Result<size_t> FdReader::Read(char* buffer, size_t size) {
   return ReadSome(fd_, buffer, size);
 }
 
-errors::Error FdWriter::Write(std::string_view data) { return WriteAll(fd_, data).err; }
+errors::Error FdWriter::Write(std::string_view data) {
+  const std::lock_guard<std::mutex> whole(WriteLock(fd_));
+  return WriteAll(fd_, data).err;
+}
 
 errors::Error FdWriter::Close() { return io::Close(fd_); }
 
-SystemError::SystemError(std::string op, std::string path, int code)
-    : op_(std::move(op)), path_(std::move(path)), code_(code) {}
+SystemError::SystemError(std::string op, std::string path, int code, std::string reason)
+    : op_(std::move(op)), path_(std::move(path)), code_(code), reason_(std::move(reason)) {}
 
 std::string SystemError::Text() const {
-  std::string reason = std::strerror(
-      code_);  // NOLINT(concurrency-mt-unsafe): glibc's is thread-safe for known codes
+  std::string reason =
+      !reason_.empty()
+          ? reason_
+          : std::strerror(code_);  // NOLINT(concurrency-mt-unsafe): glibc's is thread-safe
   if (!reason.empty()) {
     reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
   }

@@ -85,6 +85,8 @@ class FdReader final : public Reader {
   std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
+// Each Write is whole relative to other writers of the same descriptor number
+// (see WriteLock).
 class FdWriter final : public WriteCloser {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
@@ -97,9 +99,10 @@ class FdWriter final : public WriteCloser {
 };
 
 // An operating system error with the text of strerror and the errno kept.
+// A refusal of the program's own has code 0 and its reason in words.
 class SystemError final : public errors::ErrorValue {
  public:
-  SystemError(std::string op, std::string path, int code);
+  SystemError(std::string op, std::string path, int code, std::string reason = {});
   [[nodiscard]] std::string Text() const override;
   [[nodiscard]] int Code() const { return code_; }
 
@@ -107,6 +110,7 @@ class SystemError final : public errors::ErrorValue {
   std::string op_;
   std::string path_;
   int code_;
+  std::string reason_;
 };
 
 // "op path: reason" for the errno value.

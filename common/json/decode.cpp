@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <unordered_map>
+
 namespace ferncastle::json {
 namespace {
 
@@ -24,6 +26,39 @@ std::string_view KindOf(const Any& value) {
     default:
       return "null";
   }
+}
+
+// A key given more than once keeps its first place and its last value, as
+// a value of any kind holds each key once.
+void mergeRepeatedKeys(Any::object_t& members) {
+  if (members.size() < 2) {
+    return;
+  }
+  std::unordered_map<std::string_view, size_t> seen;
+  seen.reserve(members.size());
+  bool repeated = false;
+  for (const auto& member : members) {
+    if (!seen.try_emplace(member.first, 0).second) {
+      repeated = true;
+      break;
+    }
+  }
+  if (!repeated) {
+    return;
+  }
+  seen.clear();
+  Any::object_t merged;
+  auto& kept = static_cast<Any::object_t::Container&>(merged);
+  kept.reserve(members.size());
+  for (auto& member : members) {
+    auto [at, fresh] = seen.try_emplace(member.first, kept.size());
+    if (fresh) {
+      kept.emplace_back(member.first, std::move(member.second));
+    } else {
+      kept[at->second].second = std::move(member.second);
+    }
+  }
+  members = std::move(merged);
 }
 
 }  // namespace
@@ -53,6 +88,9 @@ void NormalizeNumbers(Any& value) {
   while (!pending.empty()) {
     Any* v = pending.back();
     pending.pop_back();
+    if (v->is_object()) {
+      mergeRepeatedKeys(v->get_ref<Any::object_t&>());
+    }
     if (v->is_number_integer()) {
       *v = v->is_number_unsigned() ? static_cast<double>(v->get<uint64_t>())
                                    : static_cast<double>(v->get<int64_t>());

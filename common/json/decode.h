@@ -37,7 +37,8 @@ class DecodeState {
   int depth_ = 0;
 };
 
-// Numbers read into a value of any kind become double-precision floats.
+// Numbers read into a value of any kind become double-precision floats, and
+// a key repeated in one of its objects keeps its first place and last value.
 void NormalizeNumbers(Any& value);
 
 template <typename T>

@@ -60,6 +60,18 @@ TEST(DeserializerTest, ReadStringCases) {
       {"bad time fails", R"({"When": "yesterday", "Name": "y"})", "JSONFailedToDeserialize", "y",
        20},
       {"later member wins", R"({"timeout": 1, "Timeout": 2})", "", "", 2},
+      {"exact then folded key, in order", R"({"Timeout": 2, "timeout": 1})", "", "", 1},
+      {"repeated key, later value applied", R"({"Name": "a", "Name": "b"})", "", "b", 20},
+      {"repeated key, later null keeps the earlier value", R"({"Name": "a", "Name": null})", "",
+       "a", 20},
+      {"repeated key, later wrong kind fails, others filled",
+       R"({"Name": "a", "Timeout": 5, "Name": 7})", "JSONFailedToDeserialize", "a", 5},
+      {"byte-order mark accepted", "\xEF\xBB\xBF{\"Name\": \"bom\"}", "", "bom", 20},
+      {"number out of range fails the whole text", R"({"Name": "x", "Other": 1e400})",
+       "JSONFailedToDeserialize", "", 20},
+      {"invalid UTF-8 in a string fails the whole text",
+       "{\"Timeout\": 4, \"Other\": \"a\xff\", \"Name\": \"x\"}", "JSONFailedToDeserialize", "",
+       20},
   };
   deserializerJSONImpl reader;
   for (const auto& c : cases) {
@@ -93,6 +105,33 @@ TEST(DeserializerTest, MapOfAnyKeepsEveryMemberWithNumbersAsDoubles) {
   EXPECT_EQ(Encode(m).value, R"({"l":[1,{"k":2}],"n":3,"s":"x","z":null})");
 }
 
+TEST(DeserializerTest, RepeatedKeysInValuesOfAnyKind) {
+  struct AnyCase {
+    const char* name;
+    const char* text;
+    const char* encoded;
+  };
+  const AnyCase cases[] = {
+      {"later value of a map member", R"({"k": 1, "k": 2})", R"({"k":2})"},
+      {"later null of a map member", R"({"k": 1, "k": null})", R"({"k":null})"},
+      {"inside a value: first place, last value", R"({"v": {"b": 1, "a": 2, "b": 3}})",
+       R"({"v":{"a":2,"b":3}})"},
+      {"nested in an array", R"({"v": [{"x": 1, "x": [2]}]})", R"({"v":[{"x":[2]}]})"},
+      {"minus zero is written back as 0", R"({"z": -0})", R"({"z":0})"},
+  };
+  deserializerJSONImpl reader;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, Any> m;
+    ASSERT_EQ(reader.ReadString(Into(m), c.text), nullptr);
+    EXPECT_EQ(Encode(m).value, c.encoded);
+  }
+  // The place of a repeated key is its first one, as a value of any kind is kept in order.
+  std::map<std::string, Any> m;
+  ASSERT_EQ(reader.ReadString(Into(m), R"({"v": {"b": 1, "a": 2, "b": 3}})"), nullptr);
+  EXPECT_EQ(m["v"].dump(), R"({"b":3.0,"a":2.0})");
+}
+
 TEST(DeserializerTest, DeepNestingIsAnErrorNotACrash) {
   deserializerJSONImpl reader;
   std::map<std::string, Any> m;
@@ -124,6 +163,14 @@ TEST_F(FileTest, ReadFileCodes) {
   Put(Path("ok.json"), R"({"Timeout": 3})");
   Put(Path("empty.json"), "");
   std::filesystem::create_directory(Path("dir"));
+  ASSERT_EQ(::mkfifo(Path("fifo.json").c_str(), 0644), 0);
+  std::filesystem::create_symlink("/dev/zero", Path("zero.json"));
+  // Sparse, larger than any configuration, status file or manifest may be.
+  Put(Path("large.json"), "{}");
+  ASSERT_EQ(::truncate(Path("large.json").c_str(), (16 << 20) + 1), 0);
+  // At the limit: one value, then blanks that are never looked at.
+  Put(Path("limit.json"), R"({"Timeout": 4})");
+  ASSERT_EQ(::truncate(Path("limit.json").c_str(), 16 << 20), 0);
   struct FileCase {
     const char* name;
     std::string path;
@@ -138,6 +185,13 @@ TEST_F(FileTest, ReadFileCodes) {
        "read " + Path("dir") + ": is a directory"},
       {"empty path", "", "JSONEmptyFilePath", ""},
       {"empty file", Path("empty.json"), "JSONInvalidStream", ""},
+      {"FIFO", Path("fifo.json"), "JSONInvalidFilePathOrUnableToRead",
+       "open " + Path("fifo.json") + ": not a regular file"},
+      {"link to /dev/zero", Path("zero.json"), "JSONInvalidFilePathOrUnableToRead",
+       "open " + Path("zero.json") + ": not a regular file"},
+      {"over 16 MiB", Path("large.json"), "JSONInvalidFilePathOrUnableToRead",
+       "read " + Path("large.json") + ": file too large"},
+      {"16 MiB", Path("limit.json"), "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,6 +242,11 @@ TEST_F(FileTest, WriteFileFailures) {
   EXPECT_EQ(exception::Code(writer.WriteFile(Path("dir"), Of(good))), "ErrJSONFileCreateError");
   EXPECT_EQ(exception::Code(writer.WriteFile(Path("no/such/dir.json"), Of(good))),
             "ErrJSONFileCreateError");
+  ASSERT_EQ(::mkfifo(Path("fifo.json").c_str(), 0644), 0);
+  const errors::Error fifo = writer.WriteFile(Path("fifo.json"), Of(good));
+  EXPECT_EQ(exception::Code(fifo), "ErrJSONFileCreateError");
+  EXPECT_EQ(errors::Text(exception::As(fifo)->GetInnerError()),
+            "open " + Path("fifo.json") + ": not a regular file");
 }
 
 TEST_F(FileTest, WriteFileFollowsASymbolicLink) {

@@ -1,10 +1,14 @@
 #include "common/timeutil/time.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <array>
+#include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <mutex>
+#include <utility>
 
 namespace ferncastle::timeutil {
 namespace {
@@ -198,13 +202,104 @@ std::chrono::nanoseconds Time::Sub(const Time& other) const {
   return std::chrono::nanoseconds(seconds * 1000000000 + nanos);
 }
 
+namespace {
+
+// Offsets of a day or more have no RFC 3339 form.
+constexpr long kMaxOffset = kSecondsPerDay - 1;
+
+// Whether local times are shown in UTC instead of the zone TZ names, and the
+// warning about it that the program has not yet logged.
+struct zoneState {
+  std::mutex mutex;
+  bool utc = false;
+  std::string warning;
+
+  void useUTC(std::string why) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (!utc) {
+      utc = true;
+      warning = std::move(why);
+    }
+  }
+};
+
+// The zone file TZ makes the C library read: TZ with its leading ":" removed,
+// taken as is when absolute, else inside TZDIR (/usr/share/zoneinfo by
+// default). Empty when TZ names no file (unset or empty: the default zone).
+std::string zoneFile(const char* tz) {
+  if (tz == nullptr) {
+    return {};
+  }
+  std::string_view name = tz;
+  if (!name.empty() && name.front() == ':') {
+    name.remove_prefix(1);
+  }
+  if (name.empty()) {
+    return {};
+  }
+  if (name.front() == '/') {
+    return std::string(name);
+  }
+  const char* dir = std::getenv("TZDIR");
+  const std::string base = dir != nullptr && *dir != '\0' ? dir : "/usr/share/zoneinfo";
+  return base + "/" + std::string(name);
+}
+
+bool offsetInRange(long offset) { return offset >= -kMaxOffset && offset <= kMaxOffset; }
+
+zoneState& zone() {
+  // Checked once, before the C library first loads the zone: opening a FIFO
+  // there would wait for a writer for ever.
+  static zoneState* z = [] {
+    auto* made = new zoneState();  // never destroyed: times are taken at exit too
+    const char* tz = std::getenv("TZ");
+    const std::string file = zoneFile(tz);
+    struct stat st {};
+    if (!file.empty() && ::stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      made->useUTC(fmt::format(
+          "TZ \"{}\" names {}, which is not a regular file: times are shown in UTC", tz, file));
+      return made;
+    }
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    if (localtime_r(&now, &tm) != nullptr && !offsetInRange(tm.tm_gmtoff)) {
+      made->useUTC(
+          fmt::format("TZ \"{}\" gives an offset of 24 hours or more: times are shown in UTC",
+                      tz != nullptr ? tz : ""));
+    }
+    return made;
+  }();
+  return *z;
+}
+
+}  // namespace
+
 int32_t LocalOffset(int64_t unixSeconds) {
+  zoneState& z = zone();
+  {
+    const std::lock_guard<std::mutex> lock(z.mutex);
+    if (z.utc) {
+      return 0;
+    }
+  }
   const auto t = static_cast<std::time_t>(unixSeconds);
   std::tm tm{};
   if (localtime_r(&t, &tm) == nullptr) {
     return 0;
   }
+  if (!offsetInRange(tm.tm_gmtoff)) {
+    // A rule may reach such an offset at some instants only.
+    z.useUTC(fmt::format("TZ \"{}\" gives an offset of 24 hours or more: times are shown in UTC",
+                         std::getenv("TZ") != nullptr ? std::getenv("TZ") : ""));
+    return 0;
+  }
   return static_cast<int32_t>(tm.tm_gmtoff);
+}
+
+std::string TakeZoneWarning() {
+  zoneState& z = zone();
+  const std::lock_guard<std::mutex> lock(z.mutex);
+  return std::exchange(z.warning, std::string());
 }
 
 Time NowUTC() {

@@ -76,7 +76,12 @@ Time Now();
 // The current time in UTC.
 Time NowUTC();
 // The host's local offset, in seconds east of UTC, at the given Unix second.
+// UTC (0) when TZ names something other than a regular file (a FIFO would
+// block the C library for ever) or gives an offset of 24 hours or more.
 int32_t LocalOffset(int64_t unixSeconds);
+// Why local times are shown in UTC against TZ, once: empty when they are not,
+// or when the reason was already taken. The caller logs it as a warning.
+std::string TakeZoneWarning();
 
 // Parses RFC 3339 text (fraction optional, "Z" or +hh:mm/-hh:mm).
 errors::Result<Time> ParseRFC3339(std::string_view text);

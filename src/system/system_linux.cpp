@@ -1,19 +1,23 @@
 #include "src/system/system_linux.h"
 
-#include <fcntl.h>
-
 #include "common/io/file.h"
 #include "common/io/io.h"
 #include "common/process/process.h"
 #include "src/model/semantic_version.h"
 
 namespace ferncastle::system {
+namespace {
+
+// A version is a few bytes; a larger file is not a version file.
+constexpr size_t kMaxVersionFileSize = 4096;
+
+}  // namespace
 
 errors::Result<std::string> getPlatformVersion(const std::string& product) {
   if (product != kProductName) {
     return {"", nullptr};
   }
-  auto [content, err] = io::ReadFile(platformVersionFile);
+  auto [content, err] = io::ReadFile(platformVersionFile, kMaxVersionFileSize);
   if (err) {
     return {"", err};
   }
@@ -40,13 +44,8 @@ errors::Result<std::string> updatePlatformVersion(const std::string& product,
 }
 
 errors::Error writeVersionFileDefault(const std::string& version) {
-  auto [file, err] = io::File::Open(platformVersionFile, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (err) {
-    return err;
-  }
-  errors::Error writeErr = io::writeHook(file.get(), version);
-  errors::Error closeErr = file.Close();
-  return writeErr ? writeErr : closeErr;
+  // Replaced, never truncated in place: a concurrent run reads the old or the new version.
+  return io::ReplaceFile(platformVersionFile, version, 0644);
 }
 
 errors::Error updateDebianPackageVersionDefault(const std::string& version) {

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <thread>
 
 #include "common/io/file.h"
 
@@ -55,6 +58,9 @@ class PlatformVersionTest : public ::testing::Test {
 };
 
 TEST_F(PlatformVersionTest, ReadingTheVersionFile) {
+  // A version file is a few bytes: one over 4 KiB is refused.
+  const std::string k4KiB(4096, '7');
+  const std::string k5KiB(5 * 1024, '7');
   struct Case {
     const char* name;
     const char* content;  // nullptr: no file
@@ -69,6 +75,8 @@ TEST_F(PlatformVersionTest, ReadingTheVersionFile) {
       {"other product, file not read", nullptr, "kestova", "", ""},
       {"missing file", nullptr, "Kestova", "",
        "open " + std::string("%s") + ": no such file or directory"},
+      {"4 KiB", k4KiB.c_str(), "Kestova", k4KiB, ""},
+      {"5 KiB", k5KiB.c_str(), "Kestova", "", "read %s: file too large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,6 +114,65 @@ TEST_F(PlatformVersionTest, RewriteKeepsTheFileMode) {
   ASSERT_EQ(::stat(platformVersionFile.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600U);
   EXPECT_EQ(Read("tmptools/.KestovaVersionFile"), "2.0.0");
+}
+
+TEST_F(PlatformVersionTest, WhatIsNoRegularFileIsNotReadNorWritten) {
+  ASSERT_EQ(::mkfifo(platformVersionFile.c_str(), 0644), 0);
+  auto [version, err] = GetPlatformVersion("Kestova");
+  EXPECT_EQ(version, "");
+  EXPECT_EQ(errors::Text(err), "open " + platformVersionFile + ": not a regular file");
+  EXPECT_EQ(errors::Text(writeVersionFile("2.0.0")),
+            "open " + platformVersionFile + ": not a regular file");
+  struct stat st {};
+  ASSERT_EQ(::stat(platformVersionFile.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+TEST_F(PlatformVersionTest, RewriteReplacesTheFileKeepingModeAndOwner) {
+  ASSERT_EQ(::geteuid(), 0U) << "giving the file another owner needs root";
+  std::ofstream(platformVersionFile) << "1.0.0";
+  ASSERT_EQ(::chmod(platformVersionFile.c_str(), 0640), 0);
+  ASSERT_EQ(::chown(platformVersionFile.c_str(), 65534, 65534), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(platformVersionFile.c_str(), &before), 0);
+  ASSERT_EQ(writeVersionFile("2.0.0"), nullptr);
+  struct stat after {};
+  ASSERT_EQ(::stat(platformVersionFile.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino) << "a new file renamed over the old one";
+  EXPECT_EQ(after.st_mode & 07777, 0640U);
+  EXPECT_EQ(after.st_uid, 65534U);
+  EXPECT_EQ(after.st_gid, 65534U);
+  EXPECT_EQ(Read("tmptools/.KestovaVersionFile"), "2.0.0");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ + "/tmptools"),
+                          std::filesystem::directory_iterator()),
+            1)
+      << "no temporary file left";
+}
+
+TEST_F(PlatformVersionTest, AReaderNeverSeesTheFileEmptyWhileItIsRewritten) {
+  ASSERT_EQ(writeVersionFile("1.0.0"), nullptr);
+  std::atomic<bool> done{false};
+  int empty = 0;
+  int failed = 0;
+  int reads = 0;
+  std::thread reader([&] {
+    while (!done) {
+      auto [version, err] = GetPlatformVersion("Kestova");
+      ++reads;
+      failed += err ? 1 : 0;
+      empty += !err && version.empty() ? 1 : 0;
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    if (auto err = writeVersionFile(i % 2 == 0 ? "2.0.0" : "10.20.30")) {
+      ADD_FAILURE() << errors::Text(err);
+      break;  // the reader is joined below either way
+    }
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(empty, 0) << "of " << reads << " reads";
+  EXPECT_EQ(failed, 0) << "of " << reads << " reads";
 }
 
 TEST_F(PlatformVersionTest, OtherProductTypeChangesNothing) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <random>
 
 #include "tests/e2e/harness.h"
@@ -80,6 +81,46 @@ TEST(FileFaultTest, ConfigurationsOfRandomBytesEndTheRunWithACodedErrorOrAreRead
   }
 }
 
+TEST(FileFaultTest, AConfigurationThatIsNoRegularFileOrTooLargeEndsTheRunAsAnUnreadableOne) {
+  const std::string startup = SourceLine("src/main/startup.cpp", "\"ConfigInitializationFailed\"");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+  };
+  const Case kCases[] = {
+      {"FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }},
+      {"link to /dev/zero",
+       [](const std::string& path) { std::filesystem::create_symlink("/dev/zero", path); }},
+      {"sparse 17 MiB",
+       [](const std::string& path) {
+         testkit::WriteFixture(path, "{}");
+         ASSERT_EQ(::truncate(path.c_str(), 17 << 20), 0);
+       }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string config = dir.Path("version_agent_plugin_cfg.json");
+    c.make(config);
+    RunOptions options;
+    options.args = {config, dir.path() + "/ferncastle.log"};
+    options.input = "GET /Version HTTP/1.1\r\nX-Request-Id: cfg-2\r\n\r\n";
+    options.workDir = dir.path();
+    options.timeout = std::chrono::seconds(20);  // it hung for good before
+    const RunResult run = RunPlugin(options);
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_TRUE(run.exited);
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, "");
+    const std::vector<LogLine> log = ParseLog(run.err);
+    ASSERT_EQ(log.size(), 1U) << run.err;
+    EXPECT_EQ(log[0].level, "ERROR");
+    EXPECT_EQ(log[0].transaction, "main");
+    EXPECT_EQ(log[0].message, "ErrProcessRequest Unable to process Request ErrConfigReading\n" +
+                                  startup + ": ConfigInitializationFailed");
+  }
+}
+
 // The platform files under a private /opt and an agent folder; the status
 // file and the manifest beside the configuration.
 class AgentFileFaultTest : public ::testing::Test {
@@ -98,8 +139,9 @@ class AgentFileFaultTest : public ::testing::Test {
                              manifest_ + "\"}");
   }
 
-  RunResult Request() {
+  RunResult Request(std::chrono::seconds timeout = std::chrono::seconds(60)) {
     RunOptions options;
+    options.timeout = timeout;
     options.program = agent_ + "/ferncastle";
     options.args = {config_, dir_.path() + "/ferncastle.log"};
     options.input = "GET /version HTTP/1.1\r\nX-Request-Id: file-1\r\n\r\n";
@@ -137,6 +179,53 @@ TEST_F(AgentFileFaultTest, StatusFilesAndManifestsOfRandomBytesAreReplaced) {
                                                   "   \"version\": \"1\\.0\\.689\\.0\",\n"
                                                   "   \"packages\": \\[(.|\n)*\\]\n"
                                                   "\\}\n"));
+  }
+}
+
+TEST_F(AgentFileFaultTest,
+       StatusFilesAndManifestsThatAreNoRegularFileOrTooLargeStillGiveTheReport) {
+  const std::string manifestRegex =
+      "\\{\n"
+      "   \"version\": \"1\\.0\\.689\\.0\",\n"
+      "   \"packages\": \\[(.|\n)*\\]\n"
+      "\\}\n";
+  struct Case {
+    const char* name;
+    std::string path;
+    bool fifo;      // else a sparse 17 MiB file
+    bool replaced;  // the run writes a fresh file over it
+  };
+  const Case kCases[] = {
+      {"status file is a FIFO", status_, true, false},
+      {"manifest is a FIFO", manifest_, true, false},
+      {"status file of 17 MiB", status_, false, true},
+      {"manifest of 17 MiB", manifest_, false, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(status_);
+    std::filesystem::remove(manifest_);
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(c.path.c_str(), 0644), 0);
+    } else {
+      dir_.Write(c.path.substr(dir_.path().size() + 1), "{}");
+      ASSERT_EQ(::truncate(c.path.c_str(), 17 << 20), 0);
+    }
+    const RunResult run = Request(std::chrono::seconds(20));
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_TRUE(run.exited);
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_THAT(run.out, StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(run.out, HasSubstr("\"productVersion\": \"1.0.689\""));
+    struct stat st {};
+    ASSERT_EQ(::stat(c.path.c_str(), &st), 0);
+    EXPECT_EQ(S_ISFIFO(st.st_mode) != 0, c.fifo) << "a FIFO is left alone";
+    if (c.path == manifest_ && c.replaced) {
+      EXPECT_THAT(ReadText(manifest_), MatchesRegex(manifestRegex));
+    }
+    if (c.path == status_ && c.replaced) {
+      EXPECT_THAT(ReadText(status_), HasSubstr("\"VersionMD5\""));
+    }
   }
 }
 

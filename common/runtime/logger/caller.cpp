@@ -1,8 +1,9 @@
 #include "common/runtime/logger/caller.h"
 
-#define BOOST_STACKTRACE_USE_BACKTRACE
-#include <algorithm>
-#include <boost/stacktrace.hpp>
+#include <backtrace.h>
+
+#include <mutex>
+#include <vector>
 
 namespace ferncastle::logger {
 namespace {
@@ -25,12 +26,33 @@ bool sameFile(std::string_view frameFile, std::string_view siteFile) {
   return endsWith(frameFile, siteFile) || endsWith(siteFile, frameFile);
 }
 
-// The frame of a return address: one byte back is inside the call, so the
-// line is that of the call rather than of the next statement.
-boost::stacktrace::frame callFrame(const boost::stacktrace::frame& f) {
-  const auto address = reinterpret_cast<uintptr_t>(f.address());
-  return boost::stacktrace::frame(
-      reinterpret_cast<boost::stacktrace::frame::native_frame_ptr_t>(address - 1));
+void ignoreError(void* /*data*/, const char* /*message*/, int /*errnum*/) {}
+
+// The symbolizer reads the program's debug information once and keeps it
+// (tens of megabytes): one state for the whole process, made on first use.
+// libbacktrace never frees a state, so a state per thread would pile up.
+struct symbolizer {
+  std::mutex mutex;
+  backtrace_state* state = nullptr;
+  bool made = false;
+};
+
+symbolizer& shared() {
+  static auto* s = new symbolizer();  // never destroyed: logging goes on at exit
+  return *s;
+}
+
+struct frame {
+  std::string file;
+  int line = 0;
+};
+
+// Every frame of the stack, innermost first; inlined calls are frames of
+// their own, so a wrapper the compiler inlined still counts.
+int collect(void* data, uintptr_t /*pc*/, const char* file, int line, const char* /*function*/) {
+  auto& frames = *static_cast<std::vector<frame>*>(data);
+  frames.push_back({file != nullptr ? file : "", line});
+  return static_cast<int64_t>(frames.size()) >= kMaxFrames ? 1 : 0;
 }
 
 }  // namespace
@@ -46,22 +68,35 @@ Caller ResolveCaller(const errors::SourceLocation& site, int64_t extra) {
   if (siteFile.empty() || extra >= kMaxFrames) {
     return {};
   }
-  const boost::stacktrace::stacktrace trace(0, static_cast<size_t>(kMaxFrames));
-  const auto size = static_cast<int64_t>(trace.size());
+  std::vector<frame> frames;
+  frames.reserve(static_cast<size_t>(kMaxFrames));
+  {
+    symbolizer& s = shared();
+    const std::lock_guard<std::mutex> lock(s.mutex);
+    if (!s.made) {
+      s.made = true;
+      s.state = backtrace_create_state(nullptr, 1, ignoreError, nullptr);
+    }
+    if (s.state == nullptr) {
+      return {};
+    }
+    // Return addresses are moved into the call by libbacktrace, so each
+    // line is that of the call rather than of the next statement.
+    (void)backtrace_full(s.state, 0, collect, ignoreError, &frames);
+  }
+  const auto size = static_cast<int64_t>(frames.size());
   for (int64_t i = 0; i < size; ++i) {
-    const auto frame = callFrame(trace[static_cast<size_t>(i)]);
-    if (!sameFile(frame.source_file(), siteFile)) {
+    if (!sameFile(frames[static_cast<size_t>(i)].file, siteFile)) {
       continue;
     }
     if (i + extra >= size) {
       return {};
     }
-    const auto outer = callFrame(trace[static_cast<size_t>(i + extra)]);
-    std::string file = outer.source_file();
-    if (file.empty()) {
+    frame& outer = frames[static_cast<size_t>(i + extra)];
+    if (outer.file.empty()) {
       return {};
     }
-    return {std::move(file), static_cast<int>(outer.source_line()), true};
+    return {std::move(outer.file), outer.line, true};
   }
   return {};
 }

@@ -21,8 +21,9 @@ namespace ferncastle::logger {
 namespace {
 
 constexpr int64_t kBytesPerMB = 1048576;
-// Shutdown waits this long at most for log-file clean-ups.
-constexpr auto kShutdownWait = std::chrono::seconds(60);
+// Shutdown waits this long at most for log-file clean-ups: an unfinished
+// compression is done at the next rotation, so the exit need not wait long.
+constexpr auto kShutdownWait = std::chrono::seconds(2);
 
 struct registry {
   std::mutex mutex;

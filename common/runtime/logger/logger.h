@@ -31,7 +31,8 @@ std::shared_ptr<Log> GetViaName(const std::string& name);
 // The process's logger.
 std::shared_ptr<Log> Get();
 
-// Waits for pending log-file clean-up tasks and flushes outputs; the program
+// Waits for pending log-file clean-up tasks (two seconds at most) and flushes
+// outputs; the program
 // calls it right before it ends with std::_Exit(0).
 void Shutdown();
 

@@ -3,15 +3,20 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/contextutil/context.h"
+#include "common/runtime/logger/caller.h"
 #include "common/runtime/logger/logger_testing.h"
 #include "common/runtime/logger/rotating_file.h"
 #include "common/runtime/logger/text_format.h"
@@ -317,6 +322,76 @@ TEST_F(LoggerTest, ExtraDepthNamesTheCodeFurtherOut) {
   EXPECT_EQ(writes[2], head + "????:0: INFO   wrapped\n");
 }
 
+// A wrapper the compiler folds into its caller: its call still counts as a
+// frame, so one frame out is the line that called the wrapper.
+[[gnu::always_inline]] inline void inlinedWrapper(Log& log, int depth) {
+  log.WarnWithLevel("tx", depth, "inlined");
+}
+
+[[gnu::always_inline]] inline void inlinedPlainWrapper(Log& log) { log.Warn("tx", "inlined"); }
+
+TEST_F(LoggerTest, InlinedWrapperCountsAsAFrame) {
+  const std::string head = "2024/03/05 09:07:02.004521 host-a1 SAMPLE-SERVICE tx ";
+  {
+    auto out = std::make_shared<captureWriter>();
+    auto log = make({}, out);
+    const int line = __LINE__ + 1;
+    inlinedWrapper(*log, 1);
+    asm volatile("");
+    EXPECT_EQ(out->All(), fmt::format("{}{}:{}: WARN   inlined\n", head, kThisFile, line));
+  }
+  {
+    auto out = std::make_shared<captureWriter>();
+    Config config;
+    config.RelativeCallDepth = 1;
+    auto log = make(config, out);
+    const int line = __LINE__ + 1;
+    inlinedPlainWrapper(*log);
+    asm volatile("");
+    EXPECT_EQ(out->All(), fmt::format("{}{}:{}: WARN   inlined\n", head, kThisFile, line));
+  }
+}
+
+long statusKiB(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) {
+      return std::stol(line.substr(field.size() + 1));
+    }
+  }
+  return -1;
+}
+
+[[gnu::noinline]] Caller resolveHere() {
+  const Caller caller = ResolveCaller(errors::SourceLocation::current(), 1);
+  asm volatile("");
+  return caller;
+}
+
+// The symbolizer's tables are made once for the process, not once per thread
+// that logs through a wrapper. Runs in a fresh process so the first
+// resolution is really the first.
+TEST(CallerDeathTest, OneSymbolizerForAllThreads) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const long before = statusKiB("VmRSS");
+        if (!resolveHere().known) {
+          std::fprintf(stderr, "caller not resolved\n");
+          std::_Exit(1);
+        }
+        const long first = statusKiB("VmRSS") - before;
+        for (int i = 0; i < 20; ++i) {
+          std::thread([] { (void)resolveHere(); }).join();
+        }
+        const long all = statusKiB("VmHWM") - before;
+        std::fprintf(stderr, "first %ld KiB, all %ld KiB\n", first, all);
+        std::_Exit(all < 3 * first ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "first");
+}
+
 TEST_F(LoggerTest, RelativeCallDepth) {
   struct Case {
     const char* name;
@@ -441,6 +516,49 @@ TEST(WritersTest, ClosedPipeDoesNotEndTheProcess) {
   const errors::Error err = writer.Write("line\n");
   ::close(fds[1]);
   EXPECT_EQ(errors::Text(err), "write: broken pipe");
+}
+
+TEST(WritersTest, LinesFromTwoThreadsStayWhole) {
+  // Lines larger than the pipe go out in pieces; each must still arrive whole.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  constexpr size_t kLines = 100;
+  constexpr size_t kLineSize = 100 * 1024;
+  std::string got;
+  std::thread drain([&] {
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+      got.append(buffer, static_cast<size_t>(n));
+    }
+  });
+  // One destination shared by both threads, as a logger shares its own.
+  auto destination = std::make_shared<streamWriter>(fds[1]);
+  std::vector<std::thread> writers;
+  for (const char mark : {'a', 'b'}) {
+    writers.emplace_back([&destination, mark] {
+      const std::string line = std::string(kLineSize - 1, mark) + "\n";
+      for (size_t i = 0; i < kLines; ++i) {
+        EXPECT_EQ(destination->Write(line), nullptr);
+      }
+    });
+  }
+  for (auto& writer : writers) {
+    writer.join();
+  }
+  ::close(fds[1]);
+  drain.join();
+  ::close(fds[0]);
+
+  ASSERT_EQ(got.size(), 2 * kLines * kLineSize);
+  size_t whole = 0;
+  for (size_t start = 0; start < got.size(); start += kLineSize) {
+    const std::string_view line(got.data() + start, kLineSize);
+    const char mark = line.front();
+    if (line.find_first_not_of(mark) == kLineSize - 1 && line.back() == '\n') {
+      ++whole;
+    }
+  }
+  EXPECT_EQ(whole, 2 * kLines);
 }
 
 // Sends a standard stream to a file for the life of the guard.
@@ -646,7 +764,7 @@ TEST(ShutdownTest, WaitsForTheCleanUp) {
     ASSERT_EQ(writer.Write("0123456789abcdef\n"), nullptr);
   }
   Shutdown();
-  // Every backup is compressed by the time Shutdown returns.
+  // A quick clean-up is finished within the bound Shutdown waits.
   const auto names = testing::List(dir.path());
   EXPECT_EQ(names.size(), 5U);
   for (const auto& name : names) {
@@ -654,6 +772,46 @@ TEST(ShutdownTest, WaitsForTheCleanUp) {
       EXPECT_EQ(testing::ReadGzip(dir / name), "0123456789abcdef\n") << name;
     }
   }
+  ASSERT_EQ(writer.Close(), nullptr);
+}
+
+// A clean-up that cannot go on (its backup is held by a lease, so opening it
+// blocks) does not hold up the exit: Shutdown returns while it still waits.
+TEST(ShutdownTest, DoesNotWaitPastItsBound) {
+  TempDir dir;
+  const std::string file = dir / "app.log";
+  const std::string held = BackupName(file, timeutil::Time::FromUnix(1709629622, 0));
+  { std::ofstream(held) << "held\n"; }
+  // Breaking the lease signals its holder; the signal must not end the test.
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGIO, &ignore, &previous), 0);
+  const int fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  if (::fcntl(fd, F_SETLEASE, F_WRLCK) != 0) {
+    ::close(fd);
+    (void)::sigaction(SIGIO, &previous, nullptr);
+    GTEST_SKIP() << "no lease on this file system";
+  }
+  RotatingFile writer({file, 20, 0, 0, true, timeutil::NowUTC});
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(writer.Write("0123456789abcdef\n"), nullptr);
+  }
+  Shutdown();
+  struct stat st {};
+  EXPECT_EQ(::stat(held.c_str(), &st), 0) << "the held backup was compressed";
+  EXPECT_NE(::stat((held + ".gz").c_str(), &st), 0);
+
+  ASSERT_EQ(::fcntl(fd, F_SETLEASE, F_UNLCK), 0);
+  ::close(fd);
+  ASSERT_TRUE(WaitForCleanups(std::chrono::seconds(30)));
+  (void)::sigaction(SIGIO, &previous, nullptr);
+  // Log files are opened without blocking: the held backup was passed over,
+  // not lost.
+  std::string kept;
+  std::getline(std::ifstream(held), kept);
+  EXPECT_EQ(kept, "held");
   ASSERT_EQ(writer.Close(), nullptr);
 }
 

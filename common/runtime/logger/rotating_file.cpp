@@ -105,7 +105,7 @@ int renameNoReplace(const std::string& from, const std::string& to) {
 // Compresses `src` into `dst` with gzip and removes `src`. `dst` gets the
 // permission bits and owner of `src`; on failure it is removed and `src` kept.
 errors::Error compressFile(const std::string& src, const std::string& dst) {
-  auto [in, inErr] = io::File::Open(src, O_RDONLY);
+  auto [in, inErr] = io::File::OpenRegular(src, O_RDONLY);
   if (inErr) {
     return inErr;
   }
@@ -475,7 +475,7 @@ errors::Error RotatingFile::openExistingOrNew(size_t writeLen) {
     scheduleCleanup();
     return nullptr;
   }
-  auto [file, err] = io::File::Open(options_.fileName, O_WRONLY | O_APPEND);
+  auto [file, err] = io::File::OpenRegular(options_.fileName, O_WRONLY | O_APPEND);
   if (err) {
     // The old file cannot be appended to: move it aside and start a new one.
     if (auto newErr = openNew(); newErr) {
@@ -526,7 +526,11 @@ errors::Error RotatingFile::openNew() {
   } else if (errno != ENOENT) {
     return io::Errno("stat", name, errno);
   }
-  auto [file, err] = io::File::Open(name, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, mode);
+  // A FIFO put there since the check above must not hold the program.
+  auto [file, err] = io::File::OpenRegular(name, O_WRONLY | O_CREAT | O_APPEND, mode);
+  if (!err && ::ftruncate(file.get(), 0) != 0) {
+    err = io::Errno("truncate", name, errno);
+  }
   if (err) {
     return err;
   }

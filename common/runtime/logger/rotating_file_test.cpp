@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/io/file.h"
 #include "common/runtime/logger/logger_testing.h"
+#include "common/runtime/util/scoped_override.h"
 
 namespace ferncastle::logger {
 namespace {
@@ -118,6 +121,27 @@ TEST(RotatingFileTest, RotatesAndCompressesWithoutLosingLines) {
   }
   EXPECT_EQ(everything(dir, file), written);
   EXPECT_EQ(ReadText(file), lineOf(28) + lineOf(29));
+}
+
+TEST(RotatingFileTest, WritesGoThroughTheFileWriteHookAndCountWhatArrived) {
+  TempDir dir;
+  const std::string file = dir / "app.log";
+  RotatingFile writer({file, 20, 0, 0, false, steppingClock()});
+  {
+    const util::ScopedOverride hook(io::writeHook, [](int fd, std::string_view data) {
+      (void)io::WriteAllDefault(fd, data.substr(0, 5));
+      return io::Errno("write", "", ENOSPC);
+    });
+    EXPECT_EQ(errors::Text(writer.Write("0123456789")),
+              "write " + file + ": no space left on device");
+  }
+  // Five bytes arrived: fifteen more fit, one more starts a new file.
+  ASSERT_EQ(writer.Write("abcdefghijklmno"), nullptr);
+  EXPECT_EQ(ReadText(file), "01234abcdefghijklmno");
+  ASSERT_EQ(writer.Write("!"), nullptr);
+  EXPECT_EQ(ReadText(file), "!");
+  ASSERT_TRUE(WaitForCleanups(kWait));
+  ASSERT_EQ(writer.Close(), nullptr);
 }
 
 TEST(RotatingFileTest, KeepsMaxBackupsNewest) {
@@ -246,6 +270,11 @@ TEST(RotatingFileTest, UnusablePathIsAnErrorNotACrash) {
   RotatingFile onDirectory({dir / "app.log", 100, 0, 0, true, steppingClock()});
   EXPECT_EQ(errors::Text(onDirectory.Write("x\n")),
             fmt::format("log file {} is not a regular file", dir / "app.log"));
+  // A FIFO is refused without waiting for a reader.
+  ASSERT_EQ(::mkfifo((dir / "fifo.log").c_str(), 0644), 0);
+  RotatingFile onFifo({dir / "fifo.log", 100, 0, 0, true, steppingClock()});
+  EXPECT_EQ(errors::Text(onFifo.Write("x\n")),
+            fmt::format("log file {} is not a regular file", dir / "fifo.log"));
   ASSERT_TRUE(WaitForCleanups(kWait));
 }
 

@@ -5,12 +5,16 @@
 
 #include <cerrno>
 #include <ctime>
+#include <mutex>
 
 #include "common/io/fd.h"
 
 namespace ferncastle::logger {
 
 errors::Error streamWriter::Write(std::string_view data) {
+  // One locked write-all per line: lines from other threads and other
+  // writers of the same stream never land inside it.
+  const std::lock_guard<std::mutex> whole(io::WriteLock(fd_));
   // Block SIGPIPE in this thread for the write; a SIGPIPE raised by it stays
   // pending and is taken back below, so the process lives on.
   sigset_t pipeOnly;

@@ -23,8 +23,9 @@ class nopCloser final : public io::WriteCloser {
   std::shared_ptr<io::Writer> inner_;
 };
 
-// Writes to a standard stream it does not own. A reader that went away
-// yields EPIPE instead of a SIGPIPE that would end the process.
+// Writes to a standard stream it does not own, each line whole (see
+// io::WriteLock). A reader that went away yields EPIPE instead of a SIGPIPE
+// that would end the process.
 class streamWriter final : public io::Writer {
  public:
   explicit streamWriter(int fd) : fd_(fd) {}

@@ -50,8 +50,9 @@ std::string InvocationPathDefault() {
 }
 
 errors::Result<std::string> HostnameLookupDefault() {
+  // Room for the longest name and its terminating NUL.
   char buffer[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buffer, sizeof buffer - 1) != 0) {
+  if (::gethostname(buffer, sizeof buffer) != 0) {
     return {"", io::Errno("gethostname", "", errno)};
   }
   return {buffer, nullptr};

@@ -1,7 +1,11 @@
 #include "common/runtime/util/util.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -41,6 +45,49 @@ TEST_F(HostnameTest, RealLookupGivesAName) {
   ASSERT_EQ(err, nullptr) << errors::Text(err);
   EXPECT_FALSE(name.empty());
   EXPECT_EQ(Hostname("-"), name);
+}
+
+// The host name the lookup gives in a UTS namespace of its own named `name`;
+// the namespace lives in a child, so the machine's name is never touched.
+std::string lookupInNamespace(const std::string& name) {
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    return "pipe failed";
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    std::string answer = "namespace refused";
+    if (::unshare(CLONE_NEWUTS) == 0 && ::sethostname(name.data(), name.size()) == 0) {
+      auto [found, err] = HostnameLookupDefault();
+      answer = err ? "lookup failed: " + errors::Text(err) : found;
+    }
+    (void)::write(fds[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string answer;
+  char buffer[256];
+  ssize_t n = 0;
+  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) {
+    answer.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  (void)::waitpid(child, &status, 0);
+  return answer;
+}
+
+TEST_F(HostnameTest, NamesUpToTheLongestAllowed) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "a UTS namespace needs root";
+  }
+  const std::string names[] = {"h", std::string(HOST_NAME_MAX - 1, 'b'),
+                               std::string(HOST_NAME_MAX, 'c')};
+  for (const auto& name : names) {
+    SCOPED_TRACE(name.size());
+    EXPECT_EQ(lookupInNamespace(name), name);
+  }
 }
 
 TEST(ProcessNameTest, NameAndDirectoryOfArgumentZero) {

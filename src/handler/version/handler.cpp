@@ -10,6 +10,7 @@
 #include "common/process/process.h"
 #include "common/runtime/logger/logger.h"
 #include "common/runtime/util/installed.h"
+#include "common/timeutil/time.h"
 #include "src/model/semantic_version.h"
 #include "src/system/system_linux.h"
 
@@ -50,6 +51,10 @@ Handler::Handler(std::shared_ptr<logger::Log> log, std::shared_ptr<conf::Service
 errors::Result<protocol::Response> Handler::Handle(const protocol::Request& request) {
   protocol::Response response = protocol::NewResponse();
   const std::string transactionID = protocol::TransactionID(request);
+  // Checks the zone before any local time of this run is taken.
+  if (const std::string zoneWarning = timeutil::TakeZoneWarning(); !zoneWarning.empty()) {
+    logger->Warn(transactionID, "{}", zoneWarning);
+  }
 
   const auto productTypes = request.Headers.GetKeyValues("Product-Type");
   const std::string productType = productTypes.empty() ? "" : productTypes.front();

@@ -30,10 +30,13 @@ bool Reserved(std::string_view name) {
          EqualFoldASCII(name, "Trailer") || EqualFoldASCII(name, "Connection");
 }
 
-// Line breaks become blanks; blanks, tabs and line breaks at either end go.
+// Control characters other than tab (line breaks, NUL, DEL, ...) become
+// blanks: strict clients refuse them in a field value. Blanks and tabs at
+// either end go.
 std::string CleanValue(std::string value) {
   for (char& c : value) {
-    if (c == '\r' || c == '\n') {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7F) {
       c = ' ';
     }
   }

@@ -292,6 +292,19 @@ TEST(SendResponseTest, ExactBytes) {
        "HTTP/1.1 200 OK\r\nConnection: close\r\nX-Request-Id: t\r\n\r\n"},
       {"values cleaned", make(200, {{"A", {" \tx\r\ny\n\r "}}}, "", " id\r\n"),
        "HTTP/1.1 200 OK\r\nConnection: close\r\nA: x  y\r\nX-Request-Id: id\r\n\r\n"},
+      {"control characters but tab become blanks",
+       make(200,
+            {{"B",
+              {std::string("a\0b\x01"
+                           "c\x0b"
+                           "d\x1f"
+                           "e\x7f"
+                           "f\tg\x80h",
+                           15)}},
+             {"C", {std::string("\0\x7f x\x1b", 5)}}},
+            "", std::string("i\0d\x7f", 4)),
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nB: a b c d e f\tg\x80h\r\nC: x\r\n"
+       "X-Request-Id: i d\r\n\r\n"},
       {"names that are not tokens are left out",
        make(200, {{"Bad Name", {"x"}}, {"Evil:\r\nX", {"y"}}, {"", {"z"}}}, "", "t"),
        "HTTP/1.1 200 OK\r\nConnection: close\r\nX-Request-Id: t\r\n\r\n"},
