@@ -171,7 +171,7 @@ errors::Result<Pipe> NewPipe() {
   return {Pipe{File(Fd(fds[0])), File(Fd(fds[1]))}, nullptr};
 }
 
-errors::Result<std::string> ReadFile(const std::string& path, size_t limit) {
+errors::Result<std::string> ReadFile(const std::string& path, size_t limit, struct stat* opened) {
   auto [file, err] = File::OpenRegular(path, O_RDONLY);
   if (err) {
     return {"", err};
@@ -179,6 +179,9 @@ errors::Result<std::string> ReadFile(const std::string& path, size_t limit) {
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) {
     return {"", Errno("stat", path, errno)};
+  }
+  if (opened != nullptr) {
+    *opened = st;
   }
   if (static_cast<uint64_t>(st.st_size) > limit) {
     return {"", Errno("read", path, EFBIG)};

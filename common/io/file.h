@@ -1,6 +1,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -67,8 +68,10 @@ inline std::function<errors::Error(int fd, std::string_view data)> writeHook = W
 
 // Reads a whole regular file (see File::OpenRegular). One larger than
 // `limit` bytes, by its size or by what the reads give, fails with
-// "read <path>: file too large".
-errors::Result<std::string> ReadFile(const std::string& path, size_t limit = SIZE_MAX);
+// "read <path>: file too large". `opened`, when given, gets the fstat of the
+// descriptor read from.
+errors::Result<std::string> ReadFile(const std::string& path, size_t limit = SIZE_MAX,
+                                     struct stat* opened = nullptr);
 
 // Makes the temporary file of a replace from a mkostemp pattern: the
 // descriptor, or -1 with errno set. Tests make it fail with a chosen errno.

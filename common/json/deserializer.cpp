@@ -146,10 +146,16 @@ errors::Error Decode(const Target& target, std::string_view text) {
 }  // namespace
 
 errors::Error deserializerJSONImpl::ReadFile(const Target& target, const std::string& path) {
+  struct stat opened {};
+  return ReadFileOpened(target, path, opened);
+}
+
+errors::Error deserializerJSONImpl::ReadFileOpened(const Target& target, const std::string& path,
+                                                   struct stat& opened) {
   if (path.empty()) {
     return exception::New("JSONEmptyFilePath");
   }
-  auto [text, err] = io::ReadFile(path, kMaxFileSize);
+  auto [text, err] = io::ReadFile(path, kMaxFileSize, &opened);
   if (err) {
     switch (io::ErrnoOf(err)) {
       case ENOENT:

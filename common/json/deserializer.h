@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,6 +50,10 @@ class DeserializerJSON {
   virtual ~DeserializerJSON() = default;
   // Reads the whole file and decodes it into the target.
   virtual errors::Error ReadFile(const Target& target, const std::string& path) = 0;
+  // As ReadFile; `opened` gets the fstat of the descriptor read from, so the
+  // caller can judge the very file it read.
+  virtual errors::Error ReadFileOpened(const Target& target, const std::string& path,
+                                       struct stat& opened) = 0;
   // Decodes the text into the target.
   virtual errors::Error ReadString(const Target& target, std::string_view text) = 0;
 };
@@ -55,6 +61,8 @@ class DeserializerJSON {
 class deserializerJSONImpl final : public DeserializerJSON {
  public:
   errors::Error ReadFile(const Target& target, const std::string& path) override;
+  errors::Error ReadFileOpened(const Target& target, const std::string& path,
+                               struct stat& opened) override;
   errors::Error ReadString(const Target& target, std::string_view text) override;
 };
 

@@ -22,6 +22,7 @@
 #include "common/io/fd.h"
 #include "common/io/file.h"
 #include "common/io/io.h"
+#include "common/trust/gate.h"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX leaves it undeclared
 
@@ -29,7 +30,8 @@ namespace ferncastle::process {
 namespace {
 
 struct Lookup {
-  std::string path;
+  std::string path;  // as found, for error texts
+  std::string file;  // what is executed
   errors::Error err;
   int code = 0;
 };
@@ -53,11 +55,12 @@ std::string defaultSearchPath() {
   return text;
 }
 
-// A name without "/" is searched on PATH as a shell would (an empty entry
-// is the working directory); a name with one is run as given.
+// A name without "/" is searched on PATH, absolute entries only: an empty or
+// relative entry would mean the working folder. A program the run's checks
+// find unsafe counts as not found there. A name with "/" is run as given.
 Lookup lookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) {
-    return {name, nullptr, 0};
+    return {name, name, nullptr, 0};
   }
   const char* pathEnv = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): read only
   // Unset, the system's default search path, as exec takes it.
@@ -66,14 +69,16 @@ Lookup lookPath(const std::string& name) {
     size_t start = 0;
     for (;;) {
       const size_t end = dirs.find(':', start);
-      std::string dir =
+      const std::string dir =
           dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
-      if (dir.empty()) {
-        dir = ".";
-      }
-      std::string candidate = dir + "/" + name;
-      if (isExecutableFile(candidate)) {
-        return {std::move(candidate), nullptr, 0};
+      if (!dir.empty() && dir.front() == '/') {
+        std::string candidate = dir + "/" + name;
+        if (isExecutableFile(candidate)) {
+          trust::Admission admitted = trust::InstalledGate()->Admit(candidate);
+          if (admitted.allowed) {
+            return {std::move(candidate), std::move(admitted.file), nullptr, 0};
+          }
+        }
       }
       if (end == std::string::npos) {
         break;
@@ -81,7 +86,7 @@ Lookup lookPath(const std::string& name) {
       start = end + 1;
     }
   }
-  return {"", errors::New(fmt::format("exec: \"{}\": executable file not found in $PATH", name)),
+  return {"", "", errors::New(fmt::format("exec: \"{}\": executable file not found in $PATH", name)),
           ENOENT};
 }
 
@@ -528,9 +533,12 @@ bool Registry::start(const Options& options, Child& child, Result& result) {
     result.startError = std::move(err);
     return false;
   };
-  const Lookup found = lookPath(options.program);
+  Lookup found = lookPath(options.program);
   if (found.err) {
     return fail(found.err, found.code);
+  }
+  if (!options.file.empty()) {
+    found.file = options.file;
   }
   const std::string& path = found.path;
   auto spawnFailed = [&](int code) { return fail(io::Errno("fork/exec", path, code), code); };
@@ -556,7 +564,7 @@ bool Registry::start(const Options& options, Child& child, Result& result) {
   }
   Argv argv(options);
   ChildPlan plan;
-  plan.path = path.c_str();
+  plan.path = found.file.c_str();
   plan.argv = argv.get();
   plan.envp = environ;
   plan.devNull = devNull.get();

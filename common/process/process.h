@@ -27,8 +27,9 @@ constexpr size_t kDefaultCaptureLimit = size_t{64} << 20;
 // Every member has a default, so callers may name only the first few.
 struct Options {
   // Looked up on PATH when it holds no "/" (the system's default search path
-  // when PATH is unset, as exec does); otherwise run as given. Never through
-  // a shell.
+  // when PATH is unset, as exec does; absolute entries only, and a program the
+  // run's checks find unsafe counts as not found); otherwise run as given.
+  // Never through a shell. Argument zero, and the name in error texts.
   std::string program{};
   // The arguments after the program name.
   std::vector<std::string> args{};
@@ -38,6 +39,9 @@ struct Options {
   std::optional<std::chrono::nanoseconds> deadline{};
   // Bytes kept of each captured stream.
   size_t captureLimit = kDefaultCaptureLimit;
+  // When set, the file executed in place of `program`: the canonical path
+  // of a program already checked, so the file checked is the file that runs.
+  std::string file{};
 };
 
 struct Result {

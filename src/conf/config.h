@@ -42,8 +42,16 @@ struct Config {
   std::vector<std::string> FoldersToSkip;
   std::vector<std::string> FilesToSkip;
   bool EnableCkSumValidation = false;
+  // Runs component programs that others could have changed; for sites that
+  // knowingly do so.
+  bool AllowUnsafeComponents = false;
   int64_t TimeIntervalToInvokePluginInMin = 0;
   std::vector<VendorPackage> VendorPackages;
+  // Not read from the file: false when the file itself could have been
+  // changed by someone else. Then no vendor script runs, neither the manifest
+  // nor the platform version file is written, and AllowUnsafeComponents is
+  // ignored.
+  bool Trusted = true;
 };
 
 constexpr auto JsonFields(const Logging*) {
@@ -73,6 +81,7 @@ constexpr auto JsonFields(const Config*) {
       json::F("Timeout", &Config::Timeout), json::F("FoldersToSkip", &Config::FoldersToSkip),
       json::F("FilesToSkip", &Config::FilesToSkip),
       json::F("EnableCkSumValidation", &Config::EnableCkSumValidation),
+      json::F("AllowUnsafeComponents", &Config::AllowUnsafeComponents),
       json::F("TimeIntervalToInvokePluginInMin", &Config::TimeIntervalToInvokePluginInMin),
       json::F("vendorPackages", &Config::VendorPackages));
 }

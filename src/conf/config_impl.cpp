@@ -1,10 +1,14 @@
 #include "src/conf/config_impl.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 
 #include "common/exception/exception.h"
 #include "common/runtime/util/installed.h"
+#include "common/trust/gate.h"
 
 namespace ferncastle::conf {
 namespace {
@@ -40,9 +44,17 @@ configImpl::configImpl(std::shared_ptr<clar::ServiceInit> init,
 
 errors::Result<conf::Config> configImpl::Config() {
   return store->Load([this](conf::Config& record) -> errors::Error {
-    if (auto readErr = deserializer->ReadFile(json::Into(record), serviceInit->GetConfigPath())) {
+    const std::string path = serviceInit->GetConfigPath();
+    struct stat opened {};
+    if (auto readErr = deserializer->ReadFileOpened(json::Into(record), path, opened)) {
       return exception::New("ErrConfigReading", readErr);
     }
+    // It chooses what runs as root and what is written: it counts only when
+    // nobody else could have changed it.
+    record.Trusted = trust::InstalledGate()->TrustOpened(
+        "Configuration file", path, opened,
+        "vendor scripts are not run, the manifest and the platform version file are not "
+        "written, AllowUnsafeComponents is ignored");
     return nullptr;
   });
 }
@@ -57,13 +69,26 @@ conf::Config configImpl::Get() {
 
 errors::Result<StatusMap> configImpl::GetVersionPluginStatusMap() {
   StatusMap status;
-  auto err =
-      deserializer->ReadFile(json::Into(status), StatusFilePath(serviceInit->GetConfigPath()));
+  const std::string path = StatusFilePath(serviceInit->GetConfigPath());
+  struct stat opened {};
+  auto err = deserializer->ReadFileOpened(json::Into(status), path, opened);
+  // Someone else could hide a changed folder behind 204 answers with it.
+  if (!err && !trust::InstalledGate()->TrustOpened("Status file", path, opened,
+                                                   "it is read as empty and replaced")) {
+    replaceStatus_ = true;
+    return {StatusMap{}, nullptr};
+  }
   return {std::move(status), err};
 }
 
 errors::Error configImpl::SetVersionPluginStatusMap(const StatusMap& status) {
-  return serializer->WriteFile(StatusFilePath(serviceInit->GetConfigPath()), json::Of(status));
+  const std::string path = StatusFilePath(serviceInit->GetConfigPath());
+  if (replaceStatus_) {
+    // A new file of this user, not the old one's owner and mode (nor a link's target).
+    ::unlink(path.c_str());
+    replaceStatus_ = false;
+  }
+  return serializer->WriteFile(path, json::Of(status));
 }
 
 std::string StatusFilePath(const std::string& configPath) {

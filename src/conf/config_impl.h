@@ -52,6 +52,8 @@ class configImpl final : public Service {
   std::shared_ptr<json::DeserializerJSON> deserializer;
   std::shared_ptr<json::SerializerJSON> serializer;
   ConfigStore* store;
+  // The status file read was not safe: the next write makes a new one.
+  bool replaceStatus_ = false;
 };
 
 // The status file path for a configuration path: beside the configuration

@@ -1,12 +1,16 @@
 #include "src/main/root.h"
 
 #include "common/runtime/logger/logger.h"
+#include "common/trust/gate.h"
 #include "src/conf/config_impl.h"
 
 namespace ferncastle::mainprogram {
 
 Root buildConfiguration(std::shared_ptr<clar::ServiceInit> paths) {
   Root root;
+  // Before the configuration is read: it is judged by the same checks.
+  root.gate = std::make_shared<trust::Gate>();
+  trust::InstallGate(root.gate);
   root.paths = std::move(paths);
   root.reader = json::NewDeserializer();
   root.writer = json::NewSerializer();

@@ -5,6 +5,7 @@
 #include "common/clar/service_init.h"
 #include "common/json/deserializer.h"
 #include "common/json/serializer.h"
+#include "common/trust/gate.h"
 #include "common/runtime/logger/log.h"
 #include "src/conf/service.h"
 #include "src/handler/manifest/handler.h"
@@ -18,6 +19,8 @@ namespace ferncastle::mainprogram {
 // accessors (GetService, GetManifestHandler, GetHandler) return what was
 // installed here.
 struct Root {
+  // The checks of what may run and be trusted; installed for the run.
+  std::shared_ptr<trust::Gate> gate;
   std::shared_ptr<clar::ServiceInit> paths;
   std::shared_ptr<json::DeserializerJSON> reader;
   std::shared_ptr<json::SerializerJSON> writer;

@@ -51,6 +51,8 @@ errors::Error runPlugin(const std::vector<std::string>& /*args*/) {
   if (err) {
     return errors::Annotate(err, "ConfigInitializationFailed");
   }
+  // The switch counts only in a configuration file nobody else could have written.
+  root.gate->SetCheckPrograms(!(config.AllowUnsafeComponents && config.Trusted));
 
   (void)logger::Update(secondLoggerConfig(processName, init->GetLogFilePath(), config));
 

@@ -1,8 +1,11 @@
 #include "src/system/system_linux.h"
 
+#include <fmt/format.h>
+
 #include "common/io/file.h"
 #include "common/io/io.h"
 #include "common/process/process.h"
+#include "common/trust/gate.h"
 #include "src/model/semantic_version.h"
 
 namespace ferncastle::system {
@@ -63,8 +66,14 @@ errors::Error updateDebianPackageVersionDefault(const std::string& version) {
   if (!queried.Success()) {
     return nullptr;  // not installed as a Debian package here
   }
+  // The platform's script runs as root: only when nobody else could have changed it.
+  const trust::Admission admitted = trust::InstalledGate()->Admit(debianUpdateScript);
+  if (!admitted.allowed) {
+    return errors::New(fmt::format("{} is not safe to run", debianUpdateScript));
+  }
   process::Options update;
   update.program = debianUpdateScript;
+  update.file = admitted.file;
   update.args = {version};
   update.out = process::Stream::kDiscard;
   update.err = process::Stream::kDiscard;

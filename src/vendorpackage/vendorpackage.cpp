@@ -158,7 +158,11 @@ void vendorPackage::GetVersion(std::promise<bool>& done, Inventory inventory,
   }
 
   if (!entry.Script.empty()) {
-    auto [version, err] = repo->GetVersionFromScript(name, entry.Script, transactionID);
+    // A configuration file someone else could have changed chooses no script.
+    auto [version, err] = config->Get().Trusted
+                              ? repo->GetVersionFromScript(name, entry.Script, transactionID)
+                              : errors::Result<std::string>{
+                                    "", errors::New("not run: the configuration file is not safe")};
     if (!err) {
       Component found;
       found.Name = name;

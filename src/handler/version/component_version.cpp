@@ -15,6 +15,7 @@
 #include "common/path/walk.h"
 #include "common/process/process.h"
 #include "common/timeutil/time.h"
+#include "common/trust/gate.h"
 #include "common/unicode/unicode.h"
 #include "src/system/is_executable.h"
 
@@ -161,9 +162,16 @@ errors::Result<std::optional<app::Version>> componentDiscovery::readApplicationV
                  fault, exception::Stack::Capture(1).Format());
   };
   try {
+    // Run only what nobody else could have changed, and by its canonical
+    // path, so the file checked is the file that runs.
+    const trust::Admission admitted = trust::InstalledGate()->Admit(path);
+    if (!admitted.allowed) {
+      return {std::nullopt, errors::New(fmt::format("{} is not safe to run", path))};
+    }
     process::Options options;
     // A path without a directory would be looked up on PATH.
     options.program = path.find('/') == std::string::npos ? "./" + path : path;
+    options.file = admitted.file;
     options.args = {"Version"};
     options.out = process::Stream::kCapture;
     options.err = process::Stream::kDiscard;

@@ -523,6 +523,10 @@ class ThrowingReader final : public json::DeserializerJSON {
   errors::Error ReadFile(const json::Target& /*target*/, const std::string& /*path*/) override {
     throw std::runtime_error("boom");
   }
+  errors::Error ReadFileOpened(const json::Target& /*target*/, const std::string& /*path*/,
+                               struct stat& /*opened*/) override {
+    throw std::runtime_error("boom");
+  }
   errors::Error ReadString(const json::Target& /*target*/, std::string_view /*text*/) override {
     throw std::runtime_error("boom");
   }

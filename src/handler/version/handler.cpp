@@ -11,6 +11,7 @@
 #include "common/runtime/logger/logger.h"
 #include "common/runtime/util/installed.h"
 #include "common/timeutil/time.h"
+#include "common/trust/gate.h"
 #include "src/model/semantic_version.h"
 #include "src/system/system_linux.h"
 
@@ -55,6 +56,12 @@ errors::Result<protocol::Response> Handler::Handle(const protocol::Request& requ
   if (const std::string zoneWarning = timeutil::TakeZoneWarning(); !zoneWarning.empty()) {
     logger->Warn(transactionID, "{}", zoneWarning);
   }
+  // Unsafe files and programs are named under this request from here on,
+  // and what was found before it (the configuration file) now.
+  trust::InstalledGate()->SetWarn(
+      [log = logger, transactionID](const std::string& message) {
+        log->Warn(transactionID, "{}", message);
+      });
 
   const auto productTypes = request.Headers.GetKeyValues("Product-Type");
   const std::string productType = productTypes.empty() ? "" : productTypes.front();
@@ -136,6 +143,10 @@ errors::Result<protocol::Response> Handler::Handle(const protocol::Request& requ
   }
   response.Body = std::make_shared<io::StringReader>(std::move(body));
   response.Status = 200;
+  // A configuration file someone else could have changed chooses no file to write.
+  if (!config->Get().Trusted) {
+    return {response, nullptr};
+  }
   if (auto err = manifest->CreateManifestIfNotExist(report, transactionID)) {
     logger->Error(transactionID, "ErrCreateLocalManifest",
                   "Error while creating the Local Agent Manifest, Error: {}\n", err);
