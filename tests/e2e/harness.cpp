@@ -158,6 +158,9 @@ RunResult RunPlugin(const RunOptions& options) {
       ::dup2(out.write.get(), 1);
     }
     ::dup2(err.write.get(), 2);
+    // Nothing of the test program's reaches the plugin: a descriptor limit
+    // given to it means what it says.
+    ::close_range(3, ~0U, 0);
     if (!options.workDir.empty() && ::chdir(options.workDir.c_str()) != 0) {
       ::_exit(126);
     }

@@ -138,8 +138,9 @@ TEST_F(InheritedStateTest, ChildrenSeeNoIgnoredOrBlockedSignal) {
   const std::string out = home.dir_.path() + "/seen";
   // Each child keeps its own and its parent's (the plugin's) signal state.
   auto record = [&](const std::string& who) {
-    return "cat /proc/$$/status > " + out + "." + who + "\ncat /proc/$PPID/status > " + out + "." +
-           who + ".parent\n";
+    // Read by a child of the shell: a shell changes its own mask while it waits.
+    return "cat /proc/self/status > " + out + "." + who + "\ncat /proc/$PPID/status > " + out +
+           "." + who + ".parent\n";
   };
   home.Probe("sig",
              record("probe") +
@@ -266,9 +267,10 @@ class ResourceLimitTest : public InheritedStateTest {};
 
 TEST_F(ResourceLimitTest, AFileSizeLimitFailsTheWriteInsteadOfTheRun) {
   Home home;
-  // A manifest larger than the 2 KiB allowed.
+  // A manifest larger than the 2 KiB allowed: every probe that fails is
+  // listed in it with the failure text.
   for (int i = 0; i < 30; ++i) {
-    home.dir_.Write("agent/data/file-" + std::to_string(i), "x");
+    home.Probe("p-" + std::to_string(i), "exit 1\n");
   }
   RunOptions options = home.Options();
   options.launcher = {"prlimit", "--fsize=2048"};
@@ -277,7 +279,14 @@ TEST_F(ResourceLimitTest, AFileSizeLimitFailsTheWriteInsteadOfTheRun) {
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_THAT(run.out, StartsWith("HTTP/1.1 200 OK\r\n"));
   EXPECT_THAT(run.out, HasSubstr("\"name\": \"ferncastle\""));
-  EXPECT_THAT(run.err, HasSubstr("file too large"));
+  // The failed write is logged like any other, and leaves no temporary file.
+  EXPECT_THAT(run.err, HasSubstr("ERROR  ErrCreateLocalManifest Error while creating the Local "
+                                 "Agent Manifest, Error: ErrJSONFailedToSerialize\n"));
+  EXPECT_FALSE(std::filesystem::exists(home.Manifest()));
+  for (const auto& entry : std::filesystem::directory_iterator(home.dir_.path())) {
+    EXPECT_EQ(entry.path().filename().string().rfind(".manifest.json.tmp-", 0), std::string::npos)
+        << entry.path();
+  }
 }
 
 TEST_F(ResourceLimitTest, AChildThatCannotStartForLackOfResourcesFailsTheRequest) {

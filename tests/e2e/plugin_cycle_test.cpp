@@ -247,9 +247,11 @@ TEST_F(PluginTest, AnAnswerThatCannotBeWrittenIsLogged) {
     Output output;
     std::string reason;
   };
+  // Without a standard output at all, the answer goes to /dev/null, put in
+  // its place at the start: nothing fails to write.
   const Case kCases[] = {
       {"the broker went away", Output::kClosedPipe, "write: broken pipe"},
-      {"no standard output", Output::kClosed, "write: bad file descriptor"},
+      {"no standard output", Output::kClosed, ""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -260,12 +262,15 @@ TEST_F(PluginTest, AnAnswerThatCannotBeWrittenIsLogged) {
     options.input = "GET /Version HTTP/1.1\r\nX-Request-Id: t1\r\n\r\n";
     const RunResult run = RunPlugin(options);
     EXPECT_EQ(run.signal, 0);
-    ExpectLog(run, {{"", "t1", ListenerLogLocation(), "ERROR",
-                     "ErrHandleRequest Unable to handle request; status 500 and "
-                     "UnsupportedPluginPath not supported"},
-                    {"", "main", EntryLogLocation(), "ERROR",
-                     "ErrProcessRequest Unable to process Request " + c.reason + "\n" +
-                         Startup("\"ProceesRouteFailed\"") + ": ProceesRouteFailed"}});
+    std::vector<LogLine> lines = {{"", "t1", ListenerLogLocation(), "ERROR",
+                                   "ErrHandleRequest Unable to handle request; status 500 and "
+                                   "UnsupportedPluginPath not supported"}};
+    if (!c.reason.empty()) {
+      lines.push_back({"", "main", EntryLogLocation(), "ERROR",
+                       "ErrProcessRequest Unable to process Request " + c.reason + "\n" +
+                           Startup("\"ProceesRouteFailed\"") + ": ProceesRouteFailed"});
+    }
+    ExpectLog(run, lines);
   }
 }
 
