@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -143,29 +144,30 @@ TEST_F(SafeProbingTest, OnlyProgramsNobodyElseCouldChangeAreRun) {
     // The WARN line, "{A}" standing for the agent folder and "{D}" for the
     // test folder; empty when none.
     std::string warning;
+    // The file that ran, below the test folder, when not the path the walk
+    // found (a script learns the path it was started by as "$0").
+    std::string ranAs;
   };
   const std::vector<Case> cases = {
-      {"a safe program", [](Home& h) { return h.Probe("agent/bin/probe"), "bin/probe"; }, true,
+      {"a safe program", [](Home& h) { return h.Probe("agent/bin/probe"), "bin/probe"; }, true, "",
        ""},
-      {"mode 0777",
-       [](Home& h) { return h.Probe("agent/bin/probe", 0777), "bin/probe"; },
-       false,
-       "Program {A}/bin/probe is not safe ({A}/bin/probe: writable by others): it is not run"},
+      {"mode 0777", [](Home& h) { return h.Probe("agent/bin/probe", 0777), "bin/probe"; }, false,
+       "Program {A}/bin/probe is not safe ({A}/bin/probe: writable by others): it is not run", ""},
       {"a folder 0777 without the sticky bit",
        [](Home& h) {
          h.Probe("agent/open/probe");
          h.Mode("agent/open", 0777);
          return "open/probe";
        },
-       false,
-       "Program {A}/open/probe is not safe ({A}/open: writable by others): it is not run"},
+       false, "Program {A}/open/probe is not safe ({A}/open: writable by others): it is not run",
+       ""},
       {"a folder 1777 with a root-owned program",
        [](Home& h) {
          h.Probe("agent/sticky/probe");
          h.Mode("agent/sticky", 01777);
          return "sticky/probe";
        },
-       true, ""},
+       true, "", ""},
       {"a program owned by another user",
        [](Home& h) {
          h.Probe("agent/bin/probe");
@@ -173,7 +175,7 @@ TEST_F(SafeProbingTest, OnlyProgramsNobodyElseCouldChangeAreRun) {
          return "bin/probe";
        },
        false,
-       "Program {A}/bin/probe is not safe ({A}/bin/probe: owned by uid 12345): it is not run"},
+       "Program {A}/bin/probe is not safe ({A}/bin/probe: owned by uid 12345): it is not run", ""},
       {"a folder owned by another user",
        [](Home& h) {
          h.Probe("agent/theirs/probe");
@@ -181,7 +183,7 @@ TEST_F(SafeProbingTest, OnlyProgramsNobodyElseCouldChangeAreRun) {
          return "theirs/probe";
        },
        false,
-       "Program {A}/theirs/probe is not safe ({A}/theirs: owned by uid 12345): it is not run"},
+       "Program {A}/theirs/probe is not safe ({A}/theirs: owned by uid 12345): it is not run", ""},
       {"a group-writable folder of another group",
        [](Home& h) {
          h.Probe("agent/group/probe");
@@ -191,7 +193,8 @@ TEST_F(SafeProbingTest, OnlyProgramsNobodyElseCouldChangeAreRun) {
        },
        false,
        "Program {A}/group/probe is not safe ({A}/group: group-writable by gid 12345): it is not "
-       "run"},
+       "run",
+       ""},
       {"a link to an unsafe program",
        [](Home& h) {
          h.Probe("elsewhere/probe", 0777);
@@ -201,15 +204,16 @@ TEST_F(SafeProbingTest, OnlyProgramsNobodyElseCouldChangeAreRun) {
        },
        false,
        "Program {A}/bin/probe is not safe ({D}/elsewhere/probe: writable by others): it is not "
-       "run"},
-      {"a link to a safe program, run under the name the walk found",
+       "run",
+       ""},
+      {"a link to a safe program, run by its canonical path",
        [](Home& h) {
          h.Probe("elsewhere/probe");
          h.dir_.MakeDir("agent/bin");
          h.Link("agent/bin/probe", h.root_ + "/elsewhere/probe");
          return "bin/probe";
        },
-       true, ""},
+       true, "", "elsewhere/probe"},
       {"a script whose interpreter is unsafe",
        [](Home& h) {
          std::filesystem::copy_file("/bin/sh", h.dir_.Path("shells/sh"));
@@ -218,13 +222,14 @@ TEST_F(SafeProbingTest, OnlyProgramsNobodyElseCouldChangeAreRun) {
        },
        false,
        "Program {A}/bin/probe is not safe (its interpreter {D}/shells/sh: writable by others): "
-       "it is not run"},
+       "it is not run",
+       ""},
       {"the switch on",
        [](Home& h) {
          h.Config(R"(, "AllowUnsafeComponents": true)");
          return h.Probe("agent/bin/probe", 0777), "bin/probe";
        },
-       true, ""},
+       true, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,15 +241,15 @@ TEST_F(SafeProbingTest, OnlyProgramsNobodyElseCouldChangeAreRun) {
     ASSERT_THAT(run.out, StartsWith("HTTP/1.1 200 OK\r\n")) << run.err;
     const Seen seen = Find(run.out, "probe", program);
     // Listed either way, and its file checksummed either way.
-    EXPECT_EQ(seen.version, c.runs ? "1.2.3"
-                                   : "MissingVersionImplementation for Application : " + agent +
-                                         "/" + program);
+    EXPECT_EQ(seen.version,
+              c.runs ? "1.2.3"
+                     : "MissingVersionImplementation for Application : " + agent + "/" + program);
     EXPECT_TRUE(seen.checksummed);
-    EXPECT_EQ(home.Ran(), c.runs ? std::vector<std::string>{agent + "/" + program}
-                                 : std::vector<std::string>{});
+    const std::string ran = c.ranAs.empty() ? agent + "/" + program : home.root_ + "/" + c.ranAs;
+    EXPECT_EQ(home.Ran(), c.runs ? std::vector<std::string>{ran} : std::vector<std::string>{});
     std::string warning = c.warning;
-    for (const auto& [mark, value] : {std::pair{std::string("{A}"), agent},
-                                      std::pair{std::string("{D}"), home.root_}}) {
+    for (const auto& [mark, value] :
+         {std::pair{std::string("{A}"), agent}, std::pair{std::string("{D}"), home.root_}}) {
       for (size_t at = warning.find(mark); at != std::string::npos; at = warning.find(mark)) {
         warning.replace(at, mark.size(), value);
       }
@@ -270,12 +275,15 @@ TEST_F(SafeProbingTest, AnUnsafeConfigurationFileChoosesNothingThatRunsOrIsWritt
     const bool safe = mode == 0644;
     const std::string agent = home.root_ + "/agent";
     EXPECT_EQ(Find(run.out, "v", "").version, safe ? "7.7.7\n" : "");
-    EXPECT_EQ(Find(run.out, "probe", "").version,
-              safe ? "1.2.3" : "MissingVersionImplementation for Application : " + agent +
-                                   "/bin/probe");
+    EXPECT_EQ(
+        Find(run.out, "probe", "").version,
+        safe ? "1.2.3" : "MissingVersionImplementation for Application : " + agent + "/bin/probe");
     EXPECT_EQ(std::filesystem::exists(home.Manifest()), safe);
     if (safe) {
-      EXPECT_EQ(home.Ran(), (std::vector<std::string>{"script", agent + "/bin/probe"}));
+      // The vendor lookup runs beside the walk: either may come first.
+      std::vector<std::string> ran = home.Ran();
+      std::sort(ran.begin(), ran.end());
+      EXPECT_EQ(ran, (std::vector<std::string>{agent + "/bin/probe", "script"}));
       EXPECT_EQ(Warnings(run.err), std::vector<std::string>{});
     } else {
       EXPECT_EQ(home.Ran(), std::vector<std::string>{});

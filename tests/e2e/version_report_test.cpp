@@ -206,5 +206,23 @@ TEST_F(VersionRouteTest, UnchangedReportIsAnswered204) {
   EXPECT_EQ(ReadText(dir_.path() + "/cfg/version_agent_plugin_status.json"), status);
 }
 
+TEST_F(VersionRouteTest, StartedByABareNameItWalksTheFolderExecFoundItIn) {
+  // The working folder holds a program that must never be run.
+  const std::string work = dir_.MakeDir("work");
+  dir_.Write("work/trap", "#!/bin/sh\ntouch " + dir_.path() + "/trapped\n", 0755);
+  RunOptions options;
+  options.program = "ferncastle";
+  options.args = {config_, dir_.path() + "/ferncastle.log"};
+  options.input = kRequest;
+  options.optDir = dir_.path() + "/opt";
+  options.pathPrefix = agent_;
+  options.workDir = work;
+  const RunResult run = RunPlugin(options);
+  EXPECT_THAT(run.out, ::testing::StartsWith("HTTP/1.1 200 OK\r\n")) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("\"path\": \"bin/tool\""));
+  EXPECT_THAT(run.out, ::testing::Not(HasSubstr("trap")));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/trapped"));
+}
+
 }  // namespace
 }  // namespace ferncastle::e2e
