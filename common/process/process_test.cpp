@@ -397,6 +397,47 @@ TEST(ProcessTest, WithoutPATHTheSystemSearchPathIsUsed) {
             "exec: \"ferncastle-no-such-program\": executable file not found in $PATH");
 }
 
+TEST(ProcessTest, ToolsComeFromAbsolutePathEntriesAndOnlyWhenSafe) {
+  // Each folder holds a "tool" that names its folder; the working folder is
+  // the test folder, so a relative or empty entry would find "rel" or "cwd".
+  TempDir dir;
+  for (const auto& [folder, mode] : {std::pair{"safe", 0755}, std::pair{"open", 0777},
+                                     std::pair{"rel", 0755}, std::pair{".", 0755}}) {
+    const std::string name = std::string(folder) == "." ? "cwd" : folder;
+    testkit::WriteFixture(dir.Path(std::string(folder) + "/tool"), "#!/bin/sh\necho " + name + "\n",
+                          static_cast<mode_t>(mode));
+  }
+  struct Case {
+    std::string path;
+    std::string out;  // empty: not found
+  };
+  const std::string safe = dir.Path("safe");
+  const std::vector<Case> cases = {
+      {safe, "safe\n"},
+      {":" + safe, "safe\n"},
+      {".:" + safe, "safe\n"},
+      {"rel:" + safe, "safe\n"},
+      {dir.Path("open") + ":" + safe, "safe\n"},
+      {"", ""},
+      {"rel", ""},
+      {dir.Path("open"), ""},
+  };
+  const char* saved = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): one thread here
+  const std::string savedPath = saved != nullptr ? saved : "";
+  const std::string cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ::setenv("PATH", c.path.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+    const Result r = process::Run(Options{"tool", {}});
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(errors::Text(r.Error()),
+              c.out.empty() ? "exec: \"tool\": executable file not found in $PATH" : "<nil>");
+  }
+  std::filesystem::current_path(cwd);
+  ::setenv("PATH", savedPath.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+}
+
 TEST(ProcessTest, ALostChildsGroupIsNeverKilled) {
   // Ignored, SIGCHLD makes the kernel reap the child itself: the wait answers
   // ECHILD, and the group id may already be someone else's.
