@@ -44,6 +44,10 @@ struct Config {
   bool EnableCkSumValidation = false;
   int64_t TimeIntervalToInvokePluginInMin = 0;
   std::vector<VendorPackage> VendorPackages;
+  // Digests of unchanged files are taken from the checksum cache.
+  bool EnableChecksumCache = true;
+  // How long a cached digest stands before its file is read again; 0 or less: never reused.
+  int64_t ChecksumCacheRecheckInHours = 24;
 };
 
 constexpr auto JsonFields(const Logging*) {
@@ -74,7 +78,9 @@ constexpr auto JsonFields(const Config*) {
       json::F("FilesToSkip", &Config::FilesToSkip),
       json::F("EnableCkSumValidation", &Config::EnableCkSumValidation),
       json::F("TimeIntervalToInvokePluginInMin", &Config::TimeIntervalToInvokePluginInMin),
-      json::F("vendorPackages", &Config::VendorPackages));
+      json::F("vendorPackages", &Config::VendorPackages),
+      json::F("EnableChecksumCache", &Config::EnableChecksumCache),
+      json::F("ChecksumCacheRecheckInHours", &Config::ChecksumCacheRecheckInHours));
 }
 
 // The status file: a JSON object of any values.
