@@ -29,12 +29,12 @@ constexpr Functions<SHA256_CTX, SHA256_DIGEST_LENGTH> kSha256{SHA256_Init, SHA25
                                                               SHA256_Final};
 
 template <typename Context, size_t kSize>
-errors::Result<std::string> Compute(const Functions<Context, kSize>& f, io::Reader& reader) {
+errors::Result<std::string> Compute(const Functions<Context, kSize>& f, io::Reader& reader,
+                                    std::span<char> buffer) {
   Context ctx;
   if (f.init(&ctx) != 1) {
     return {"", errors::New("digest cannot be initialised")};
   }
-  std::array<char, 65536> buffer{};
   for (;;) {
     auto [n, err] = reader.Read(buffer.data(), buffer.size());
     if (n > 0 && f.update(&ctx, buffer.data(), n) != 1) {
@@ -64,13 +64,22 @@ errors::Result<std::string> Compute(const Functions<Context, kSize>& f, io::Read
 }  // namespace
 
 errors::Result<std::string> Digest(Algorithm algorithm, io::Reader& reader) {
+  std::array<char, kReadBytes> buffer{};
+  return Digest(algorithm, reader, buffer);
+}
+
+errors::Result<std::string> Digest(Algorithm algorithm, io::Reader& reader,
+                                   std::span<char> buffer) {
+  if (buffer.empty()) {
+    return {"", errors::New("digest cannot be updated")};
+  }
   switch (algorithm) {
     case Algorithm::kMd5:
-      return Compute(kMd5, reader);
+      return Compute(kMd5, reader, buffer);
     case Algorithm::kSha1:
-      return Compute(kSha1, reader);
+      return Compute(kSha1, reader, buffer);
     case Algorithm::kSha256:
-      return Compute(kSha256, reader);
+      return Compute(kSha256, reader, buffer);
   }
   return {"", errors::New("digest cannot be initialised")};
 }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,10 @@ enum class Algorithm { kMd5, kSha1, kSha256 };
 // Feeds the whole stream, 64 KiB at a time, into a fresh digest and returns it
 // in lower-case hexadecimal; empty text and the read error when reading fails.
 errors::Result<std::string> Digest(Algorithm algorithm, io::Reader& reader);
+// The same, reading into the caller's buffer, which may serve file after file.
+errors::Result<std::string> Digest(Algorithm algorithm, io::Reader& reader, std::span<char> buffer);
+// The read size of Digest without a buffer.
+inline constexpr size_t kReadBytes = 65536;
 
 // The Validate failure when the digest cannot be computed.
 errors::Error CannotCalculate(const errors::Error& cause);

@@ -1,6 +1,7 @@
 #include "common/path/walk.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +16,26 @@ namespace {
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
+
+// Every name of an open directory stream but "." and "..".
+errors::Result<std::vector<std::string>> readNames(DIR* dir, const std::string& path) {
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);  // NOLINT(concurrency-mt-unsafe): own stream
+    if (entry == nullptr) {
+      if (errno != 0) {
+        return {{}, io::Errno("readdirent", path, errno)};
+      }
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      names.emplace_back(name);
+    }
+  }
+  return {std::move(names), nullptr};
+}
 
 }  // namespace
 
@@ -35,66 +56,139 @@ errors::Result<std::vector<std::string>> ReadDirNamesDefault(const std::string& 
   if (!dir) {
     return {{}, io::Errno("open", path, errno)};
   }
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());  // NOLINT(concurrency-mt-unsafe): own stream
-    if (entry == nullptr) {
-      if (errno != 0) {
-        return {{}, io::Errno("readdirent", path, errno)};
-      }
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") {
-      names.emplace_back(name);
-    }
-  }
-  return {std::move(names), nullptr};
+  return readNames(dir.get(), path);
 }
 
-namespace {
+errors::Result<Folder> OpenFolderDefault(int parentFd, const std::string& name,
+                                         const std::string& path) {
+  // The entry was examined as a directory: a link put in its place is not followed.
+  io::Fd fd(::openat(parentFd < 0 ? AT_FDCWD : parentFd, parentFd < 0 ? path.c_str() : name.c_str(),
+                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    return {{}, io::Errno("open", path, errno)};
+  }
+  // The stream reads through its own descriptor; the folder keeps the first.
+  const int copy = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) {
+    return {{}, io::Errno("open", path, errno)};
+  }
+  const std::unique_ptr<DIR, DirCloser> dir(::fdopendir(copy));
+  if (!dir) {
+    const int code = errno;
+    ::close(copy);
+    return {{}, io::Errno("open", path, code)};
+  }
+  auto [names, err] = readNames(dir.get(), path);
+  if (err) {
+    return {{}, err};
+  }
+  return {Folder{std::move(fd), std::move(names)}, nullptr};
+}
 
-errors::Error walk(const std::string& path, const struct stat& info, const WalkFunc& fn,
-                   const WalkFS& fs) {
-  if (!S_ISDIR(info.st_mode)) {
-    return fn(path, &info, nullptr);
-  }
-  auto [names, readErr] = fs.readDirNames(path);
-  if (!readErr) {
-    std::sort(names.begin(), names.end());  // std::string compares bytes
-  }
-  const errors::Error err = fn(path, &info, readErr);
-  if (readErr || err) {
-    return err;
-  }
-  for (const std::string& name : names) {
-    const std::string child = Join(path, name);
-    struct stat childInfo {};
-    if (errors::Error statErr = fs.lstat(child, childInfo)) {
-      if (errors::Error cbErr = fn(child, nullptr, statErr); cbErr && cbErr != SkipDir()) {
-        return cbErr;
-      }
-      continue;
-    }
-    if (errors::Error childErr = walk(child, childInfo, fn, fs)) {
-      // SkipDir from a directory passes over it; from a file, over the rest
-      // of its directory.
-      if (!S_ISDIR(childInfo.st_mode) || childErr != SkipDir()) {
-        return childErr;
-      }
-    }
+errors::Error LstatAtDefault(int dirFd, const std::string& name, const std::string& path,
+                             struct stat& info) {
+  if (::fstatat(dirFd < 0 ? AT_FDCWD : dirFd, dirFd < 0 ? path.c_str() : name.c_str(), &info,
+                AT_SYMLINK_NOFOLLOW) != 0) {
+    return io::Errno("lstat", path, errno);
   }
   return nullptr;
 }
 
+WalkFS AtFS() { return {LstatDefault, ReadDirNamesDefault, OpenFolderDefault, LstatAtDefault}; }
+
+namespace {
+
+class Walker {
+ public:
+  Walker(const WalkEntryFunc& fn, const WalkFS& fs, LeaveOut leaveOut)
+      : fn_(fn), fs_(fs), leaveOut_(std::move(leaveOut)), at_(fs.openFolder && fs.lstatAt) {}
+
+  errors::Error Root(const std::string& root) {
+    struct stat info {};
+    const std::string name = root;
+    errors::Error err = at_ ? fs_.lstatAt(-1, name, root, info) : fs_.lstat(root, info);
+    if (err) {
+      err = fn_(WalkEntry{root, -1, name, nullptr, err});
+    } else {
+      err = walk(root, -1, name, info, 0);
+    }
+    return err == SkipDir() ? nullptr : err;
+  }
+
+ private:
+  errors::Error report(const std::string& path, int dirFd, const std::string& name,
+                       const struct stat* info, const errors::Error& err) {
+    return fn_(WalkEntry{path, dirFd, name, info, err});
+  }
+
+  errors::Result<Folder> list(const std::string& path, int dirFd, const std::string& name,
+                              size_t depth) {
+    if (!at_) {
+      auto [names, err] = fs_.readDirNames(path);
+      return {Folder{io::Fd(), std::move(names)}, err};
+    }
+    auto result = fs_.openFolder(dirFd, name, path);
+    if (depth >= kHeldFolders) {
+      result.value.fd.Reset();
+    }
+    return result;
+  }
+
+  errors::Error walk(const std::string& path, int dirFd, const std::string& name,
+                     const struct stat& info, size_t depth) {
+    if (!S_ISDIR(info.st_mode)) {
+      return report(path, dirFd, name, &info, nullptr);
+    }
+    auto [folder, readErr] = list(path, dirFd, name, depth);
+    if (!readErr) {
+      std::sort(folder.names.begin(), folder.names.end());  // std::string compares bytes
+    }
+    const errors::Error err = report(path, dirFd, name, &info, readErr);
+    if (readErr || err) {
+      return err;
+    }
+    const int fd = folder.fd.valid() ? folder.fd.get() : -1;
+    for (const std::string& child : folder.names) {
+      if (leaveOut_ && leaveOut_(path, fd, child)) {
+        continue;
+      }
+      const std::string childPath = Join(path, child);
+      struct stat childInfo {};
+      if (errors::Error statErr = at_ ? fs_.lstatAt(fd, child, childPath, childInfo)
+                                      : fs_.lstat(childPath, childInfo)) {
+        if (errors::Error cbErr = report(childPath, fd, child, nullptr, statErr);
+            cbErr && cbErr != SkipDir()) {
+          return cbErr;
+        }
+        continue;
+      }
+      if (errors::Error childErr = walk(childPath, fd, child, childInfo, depth + 1)) {
+        // SkipDir from a directory passes over it; from a file, over the rest
+        // of its directory.
+        if (!S_ISDIR(childInfo.st_mode) || childErr != SkipDir()) {
+          return childErr;
+        }
+      }
+    }
+    return nullptr;
+  }
+
+  const WalkEntryFunc& fn_;
+  const WalkFS& fs_;
+  LeaveOut leaveOut_;
+  bool at_;
+};
+
 }  // namespace
 
 errors::Error Walk(const std::string& root, const WalkFunc& fn, const WalkFS& fs) {
-  struct stat info {};
-  errors::Error err = fs.lstat(root, info);
-  err = err ? fn(root, nullptr, err) : walk(root, info, fn, fs);
-  return err == SkipDir() ? nullptr : err;
+  const WalkEntryFunc entryFn = [&fn](const WalkEntry& e) { return fn(e.path, e.info, e.err); };
+  return Walker(entryFn, fs, nullptr).Root(root);
+}
+
+errors::Error WalkEntries(const std::string& root, const WalkEntryFunc& fn, const WalkFS& fs,
+                          const LeaveOut& leaveOut) {
+  return Walker(fn, fs, leaveOut).Root(root);
 }
 
 }  // namespace ferncastle::path

@@ -4,9 +4,11 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/errors/errors.h"
+#include "common/io/fd.h"
 
 namespace ferncastle::path {
 
@@ -18,15 +20,57 @@ const errors::Error& SkipDir();
 using WalkFunc = std::function<errors::Error(const std::string& path, const struct stat* info,
                                              const errors::Error& err)>;
 
+// A listed folder: its descriptor (invalid when the walk does not keep it
+// open) and every name in it, in no particular order.
+struct Folder {
+  io::Fd fd;
+  std::vector<std::string> names;
+};
+
 // How the walk looks at the file system; tests replace it to make entries fail.
 struct WalkFS {
   // The entry's own status, links not followed.
   std::function<errors::Error(const std::string& path, struct stat& info)> lstat;
   // Every name of a directory, in no particular order.
   std::function<errors::Result<std::vector<std::string>>(const std::string& path)> readDirNames;
+  // When both are set they replace the two above, so that entries are looked
+  // at relative to their folder's descriptor instead of by full path. A
+  // `parentFd` of -1 means none is open: `path` is used then.
+  std::function<errors::Result<Folder>(int parentFd, const std::string& name,
+                                       const std::string& path)>
+      openFolder = nullptr;
+  std::function<errors::Error(int dirFd, const std::string& name, const std::string& path,
+                              struct stat& info)>
+      lstatAt = nullptr;
 };
 errors::Error LstatDefault(const std::string& path, struct stat& info);
 errors::Result<std::vector<std::string>> ReadDirNamesDefault(const std::string& path);
+errors::Result<Folder> OpenFolderDefault(int parentFd, const std::string& name,
+                                         const std::string& path);
+errors::Error LstatAtDefault(int dirFd, const std::string& name, const std::string& path,
+                             struct stat& info);
+// The seam of openFolder and lstatAt over openat and fstatat.
+WalkFS AtFS();
+
+// Folders nested deeper than this are listed without keeping their
+// descriptors, so a deep tree cannot use up the descriptor limit.
+inline constexpr size_t kHeldFolders = 32;
+
+// An entry as the walk reports it, with where it lies: the open descriptor
+// of its folder (-1 for the root, and when the folder is not kept open) and
+// its name there.
+struct WalkEntry {
+  const std::string& path;
+  int dirFd;
+  const std::string& name;
+  const struct stat* info;
+  const errors::Error& err;
+};
+using WalkEntryFunc = std::function<errors::Error(const WalkEntry& entry)>;
+// Names the walk leaves out of a folder: neither examined nor reported. Asked
+// with the folder's path, its descriptor (-1 when not open) and the name.
+using LeaveOut =
+    std::function<bool(const std::string& folder, int folderFd, const std::string& name)>;
 
 // Walks the tree under `root`, root first, depth first. A directory's names
 // are read in full and sorted by bytes before it is reported; each is joined
@@ -35,6 +79,9 @@ errors::Result<std::vector<std::string>> ReadDirNamesDefault(const std::string& 
 // nothing below it is visited; an entry that cannot be examined is reported
 // with its error. Returns the error that ended the walk, or none.
 errors::Error Walk(const std::string& root, const WalkFunc& fn,
-                   const WalkFS& fs = {LstatDefault, ReadDirNamesDefault});
+                   const WalkFS& fs = {LstatDefault, ReadDirNamesDefault, nullptr, nullptr});
+// The same walk, reporting where each entry lies and leaving out names.
+errors::Error WalkEntries(const std::string& root, const WalkEntryFunc& fn,
+                          const WalkFS& fs = AtFS(), const LeaveOut& leaveOut = nullptr);
 
 }  // namespace ferncastle::path

@@ -1,8 +1,10 @@
 #include "common/path/walk.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "common/io/io.h"
+#include "common/path/path.h"
 
 namespace ferncastle::path {
 namespace {
@@ -197,6 +200,160 @@ TEST(WalkTest, EntriesThatCannotBeReadAreReportedWithTheirError) {
   EXPECT_EQ(
       missing.seen,
       (std::vector<Seen>{{"/none", "-", "lstat " + root + "/none: no such file or directory"}}));
+}
+
+// The descriptor-relative walk reports what the path walk reports, in the
+// same order, and each entry's folder descriptor is the folder it lies in.
+TEST(WalkEntriesTest, SameEntriesAsThePathWalkWithTheirFolders) {
+  TempTree t;
+  t.Dir("a/inner");
+  t.File("a/z");
+  t.File("a/inner/x");
+  t.File("a-b");
+  t.Dir("empty");
+  ASSERT_EQ(::symlink("a", (t.root() + "/link").c_str()), 0);
+  Recorder byPath(t.root());
+  ASSERT_EQ(Walk(t.root(), byPath.fn()), nullptr);
+  Recorder byFolder(t.root());
+  const WalkFunc record = byFolder.fn();
+  std::vector<std::string> mismatches;
+  ASSERT_EQ(WalkEntries(
+                t.root(),
+                [&](const WalkEntry& e) {
+                  if (e.path != t.root()) {
+                    // The entry seen through its folder is the entry of its path.
+                    struct stat viaFolder {};
+                    struct stat viaPath {};
+                    if (e.dirFd < 0 ||
+                        ::fstatat(e.dirFd, e.name.c_str(), &viaFolder, AT_SYMLINK_NOFOLLOW) != 0 ||
+                        ::lstat(e.path.c_str(), &viaPath) != 0 ||
+                        viaFolder.st_ino != viaPath.st_ino || e.path != Join(Dir(e.path), e.name)) {
+                      mismatches.push_back(e.path);
+                    }
+                  } else if (e.dirFd != -1) {
+                    mismatches.push_back("root with a folder");
+                  }
+                  return record(e.path, e.info, e.err);
+                }),
+            nullptr);
+  EXPECT_EQ(byFolder.seen, byPath.seen);
+  EXPECT_EQ(mismatches, std::vector<std::string>{});
+}
+
+TEST(WalkEntriesTest, LeftOutNamesAreNeitherExaminedNorReported) {
+  TempTree t;
+  t.Dir("a");
+  t.File("a/own");
+  t.File("a/kept");
+  t.File("own");
+  t.File("z");
+  const std::string root = t.root();
+  std::vector<std::string> examined;
+  WalkFS fs = AtFS();
+  fs.lstatAt = [&](int dirFd, const std::string& name, const std::string& path, struct stat& info) {
+    examined.push_back(path.substr(std::min(path.size(), root.size())));
+    // A left-out file that vanished must not fail the walk.
+    if (name == "own") {
+      return io::Errno("lstat", path, ENOENT);
+    }
+    return LstatAtDefault(dirFd, name, path, info);
+  };
+  struct Case {
+    const char* name;
+    std::string folder;  // the folder whose "own" is left out
+    std::vector<Seen> seen;
+  };
+  const Case cases[] = {
+      {"left out of the root only",
+       root,
+       {{"", "d", "<nil>"},
+        {"/a", "d", "<nil>"},
+        {"/a/kept", "f", "<nil>"},
+        {"/a/own", "-", "lstat " + root + "/a/own: no such file or directory"},
+        {"/z", "f", "<nil>"}}},
+      {"left out of a subfolder only",
+       root + "/a",
+       {{"", "d", "<nil>"},
+        {"/a", "d", "<nil>"},
+        {"/a/kept", "f", "<nil>"},
+        {"/own", "-", "lstat " + root + "/own: no such file or directory"},
+        {"/z", "f", "<nil>"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    examined.clear();
+    Recorder r(root);
+    const WalkFunc record = r.fn();
+    EXPECT_EQ(WalkEntries(
+                  root, [&](const WalkEntry& e) { return record(e.path, e.info, e.err); }, fs,
+                  [&](const std::string& folder, int folderFd, const std::string& name) {
+                    EXPECT_GE(folderFd, 0);
+                    return folder == c.folder && name == "own";
+                  }),
+              nullptr);
+    EXPECT_EQ(r.seen, c.seen);
+    for (const std::string& path : examined) {
+      EXPECT_NE(path, (c.folder == root ? "" : "/a") + std::string("/own"));
+    }
+  }
+}
+
+TEST(WalkEntriesTest, DeepFoldersAreWalkedWithoutHoldingTheirDescriptors) {
+  TempTree t;
+  std::string rel = "d";
+  for (size_t i = 1; i < kHeldFolders + 3; ++i) {
+    rel += "/d";
+  }
+  t.Dir(rel);
+  t.File(rel + "/f");
+  size_t files = 0;
+  size_t deepest = 0;
+  int fileFolderFd = 0;
+  ASSERT_EQ(WalkEntries(t.root(),
+                        [&](const WalkEntry& e) {
+                          if (S_ISDIR(e.info->st_mode)) {
+                            deepest = std::max(
+                                deepest, static_cast<size_t>(std::count(
+                                             e.path.begin() + static_cast<long>(t.root().size()),
+                                             e.path.end(), '/')));
+                          } else {
+                            ++files;
+                            fileFolderFd = e.dirFd;
+                          }
+                          return errors::Error();
+                        }),
+            nullptr);
+  EXPECT_EQ(files, 1U);
+  EXPECT_EQ(deepest, kHeldFolders + 3);
+  // The file's folder lies deeper than kHeldFolders: it is looked at by path.
+  EXPECT_EQ(fileFolderFd, -1);
+}
+
+TEST(WalkEntriesTest, FoldersThatCannotBeOpenedAreReportedWithTheirError) {
+  TempTree t;
+  t.Dir("locked");
+  t.File("locked/hidden");
+  t.File("kept");
+  const std::string root = t.root();
+  WalkFS fs = AtFS();
+  fs.openFolder = [&](int parentFd, const std::string& name,
+                      const std::string& path) -> errors::Result<Folder> {
+    if (path == root + "/locked") {
+      return {{}, io::Errno("open", path, EACCES)};
+    }
+    return OpenFolderDefault(parentFd, name, path);
+  };
+  Recorder r(root);
+  const WalkFunc record = r.fn();
+  EXPECT_EQ(WalkEntries(
+                root, [&](const WalkEntry& e) { return record(e.path, e.info, e.err); }, fs),
+            nullptr);
+  const std::vector<Seen> want = {
+      {"", "d", "<nil>"},
+      {"/kept", "f", "<nil>"},
+      {"/locked", "d", "open " + root + "/locked: permission denied"},
+  };
+  EXPECT_EQ(r.seen, want);
 }
 
 }  // namespace

@@ -47,6 +47,10 @@ struct Config {
   bool AllowUnsafeComponents = false;
   int64_t TimeIntervalToInvokePluginInMin = 0;
   std::vector<VendorPackage> VendorPackages;
+  // Digests of unchanged files are taken from the checksum cache.
+  bool EnableChecksumCache = true;
+  // How long a cached digest stands before its file is read again; 0 or less: never reused.
+  int64_t ChecksumCacheRecheckInHours = 24;
   // Not read from the file: false when the file itself could have been
   // changed by someone else. Then no vendor script runs, neither the manifest
   // nor the platform version file is written, and AllowUnsafeComponents is
@@ -83,7 +87,9 @@ constexpr auto JsonFields(const Config*) {
       json::F("EnableCkSumValidation", &Config::EnableCkSumValidation),
       json::F("AllowUnsafeComponents", &Config::AllowUnsafeComponents),
       json::F("TimeIntervalToInvokePluginInMin", &Config::TimeIntervalToInvokePluginInMin),
-      json::F("vendorPackages", &Config::VendorPackages));
+      json::F("vendorPackages", &Config::VendorPackages),
+      json::F("EnableChecksumCache", &Config::EnableChecksumCache),
+      json::F("ChecksumCacheRecheckInHours", &Config::ChecksumCacheRecheckInHours));
 }
 
 // The status file: a JSON object of any values.

@@ -47,6 +47,8 @@ TEST_F(ConfigTest, ReadingCases) {
     std::string innerCode;
     int64_t timeout;
     std::string pluginName;
+    bool cache = true;
+    int64_t recheckHours = 24;
   };
   const Case cases[] = {
       {"empty object gives defaults", "{}", "", 20, ""},
@@ -60,6 +62,12 @@ TEST_F(ConfigTest, ReadingCases) {
       {"opening bracket", "[", "JSONFailedToDeserialize", 20, ""},
       {"text after the value", R"({"Timeout": 3} and more)", "", 3, ""},
       {"missing file", "-", "JSONFileNotFound", 20, ""},
+      {"checksum cache turned off, recheck age set",
+       R"({"EnableChecksumCache": false, "ChecksumCacheRecheckInHours": 0})", "", 20, "", false, 0},
+      {"checksum cache null keeps its defaults",
+       R"({"EnableChecksumCache": null, "ChecksumCacheRecheckInHours": null})", "", 20, ""},
+      {"negative recheck age is kept as read", R"({"checksumcacherecheckinhours": -3})", "", 20, "",
+       true, -3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -76,6 +84,8 @@ TEST_F(ConfigTest, ReadingCases) {
     }
     EXPECT_EQ(cfg.Timeout, c.timeout);
     EXPECT_EQ(cfg.PluginName, c.pluginName);
+    EXPECT_EQ(cfg.EnableChecksumCache, c.cache);
+    EXPECT_EQ(cfg.ChecksumCacheRecheckInHours, c.recheckHours);
     // Later calls return the same record and no error.
     auto [again, err2] = service->Config();
     EXPECT_EQ(err2, nullptr);
@@ -93,7 +103,8 @@ TEST_F(ConfigTest, EveryKeyIsRead) {
     "FoldersToSkip": ["Logs"], "FilesToSkip": ["tmp", ""],
     "EnableCkSumValidation": true, "TimeIntervalToInvokePluginInMin": 30,
     "vendorPackages": [{"name": "v", "installedSoftware": "bash",
-                        "registry": {"key": "k", "path": "p"}, "script": "ZWNobyAx"}]})");
+                        "registry": {"key": "k", "path": "p"}, "script": "ZWNobyAx"}],
+    "EnableChecksumCache": false, "ChecksumCacheRecheckInHours": 6})");
   auto [cfg, err] = Service(path)->Config();
   ASSERT_EQ(err, nullptr);
   EXPECT_EQ(cfg.Logging.LogLevel, logger::kDEBUG);
@@ -115,6 +126,8 @@ TEST_F(ConfigTest, EveryKeyIsRead) {
   EXPECT_EQ(cfg.VendorPackages[0].Registry.Key, "k");
   EXPECT_EQ(cfg.VendorPackages[0].Registry.Path, "p");
   EXPECT_EQ(cfg.VendorPackages[0].Script, "ZWNobyAx");
+  EXPECT_FALSE(cfg.EnableChecksumCache);
+  EXPECT_EQ(cfg.ChecksumCacheRecheckInHours, 6);
 }
 
 TEST_F(ConfigTest, FirstReadRunsOnceAcrossThreads) {

@@ -13,9 +13,11 @@ namespace protocol = plugin::protocol;
 std::vector<protocol::Route> defaultRouteTable() {
   // The handler of the moment the routes are registered answers every request.
   auto versionHandler = handler::version::GetHandler();
-  return {{"/version", [versionHandler](const protocol::Request& request) {
+  return {{"/version",
+           [versionHandler](const protocol::Request& request) {
              return versionHandler->Handle(request);
-           }}};
+           },
+           [versionHandler] { versionHandler->AfterResponse(); }}};
 }
 
 ListenImpl::ListenImpl(std::shared_ptr<protocol::Server> srv, std::shared_ptr<logger::Log> log,
@@ -24,17 +26,23 @@ ListenImpl::ListenImpl(std::shared_ptr<protocol::Server> srv, std::shared_ptr<lo
 
 errors::Error ListenImpl::Process() {
   registerRoutes();
-  const protocol::Response response = handleRequest();
-  return server->SendResponse(response);
+  std::shared_ptr<const protocol::Route> route;
+  const protocol::Response response = handleRequest(route);
+  errors::Error err = server->SendResponse(response);
+  if (route && route->After) {
+    route->After();
+  }
+  return err;
 }
 
 void ListenImpl::registerRoutes() { server->RegisterRoutes(routeTable()); }
 
-protocol::Response ListenImpl::handleRequest() {
+protocol::Response ListenImpl::handleRequest(std::shared_ptr<const protocol::Route>& route) {
   auto [request, err] = server->ReceiveRequest();
   if (err) {
     return createErrorResponse(400, "", errors::Annotate(err, "ReadRequestFailed"));
   }
+  route = request.Route;
   const std::string transactionID = protocol::TransactionID(request);
   if (!request.Route || !request.Route->Handle) {
     return createErrorResponse(500, transactionID, errors::NotSupported("UnsupportedPluginPath"));

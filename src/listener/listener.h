@@ -23,13 +23,14 @@ class ListenImpl {
   ListenImpl(std::shared_ptr<plugin::protocol::Server> srv, std::shared_ptr<logger::Log> log,
              std::shared_ptr<conf::Service> config);
 
-  // Registers the routes, answers the one request and writes the answer;
-  // returns the error of writing it.
+  // Registers the routes, answers the one request, writes the answer and
+  // then runs the matched route's After; returns the error of writing.
   errors::Error Process();
 
  private:
   void registerRoutes();
-  plugin::protocol::Response handleRequest();
+  // The answer; `route` is set to the route the request matched.
+  plugin::protocol::Response handleRequest(std::shared_ptr<const plugin::protocol::Route>& route);
   plugin::protocol::Response createErrorResponse(plugin::protocol::ResponseStatus status,
                                                  const std::string& transactionID,
                                                  const errors::Error& err);

@@ -228,6 +228,43 @@ TEST(ListenerTest, HandlerErrors) {
   }
 }
 
+// The route's After runs once the response is out, whatever the answer was;
+// a request that matched no route runs none.
+TEST(ListenerTest, TheRoutesAfterWorkRunsOnceTheResponseIsWritten) {
+  struct Case {
+    const char* name;
+    std::string path;
+    errors::Error err;
+    std::string status;  // the response's status line
+    int runs;
+  };
+  const Case kCases[] = {
+      {"report", "/version", nullptr, "HTTP/1.1 200 OK", 1},
+      {"no change", "/version", errors::New("NoChangeInVersionData"), "HTTP/1.1 204 No Content", 1},
+      {"failure", "/version", errors::New("disk full"), "HTTP/1.1 500 Internal Server Error", 1},
+      {"no route", "/other", nullptr, "HTTP/1.1 500 Internal Server Error", 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto out = std::make_shared<io::StringWriter>();
+    std::vector<std::string> writtenBefore;
+    protocol::Response answer = protocol::NewResponse();
+    answer.Body = std::make_shared<io::StringReader>("{}\n");
+    const RouteTableOverride routes(
+        {{"/version", Answer({answer, c.err}), [&] { writtenBefore.push_back(out->str()); }}});
+    ListenImpl listener(
+        protocol::http::ServerHTTPFactory{}.GetServer(
+            std::make_shared<io::StringReader>("GET " + c.path + " HTTP/1.1\r\n\r\n"), out),
+        std::make_shared<testkit::FakeLog>(), std::make_shared<testkit::MockConfigService>());
+    EXPECT_EQ(listener.Process(), nullptr);
+    ASSERT_EQ(writtenBefore.size(), static_cast<size_t>(c.runs));
+    EXPECT_EQ(out->str().substr(0, c.status.size()), c.status);
+    if (c.runs == 1) {
+      EXPECT_EQ(writtenBefore[0], out->str());
+    }
+  }
+}
+
 TEST(ListenerTest, AWriteErrorIsReturned) {
   auto log = std::make_shared<testkit::FakeLog>();
   ListenImpl listener(

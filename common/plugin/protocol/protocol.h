@@ -55,6 +55,9 @@ using HandleRoute = std::function<errors::Result<Response>(const Request&)>;
 struct Route {
   std::string Path;
   HandleRoute Handle;
+  // Work that waits until the response has been written, whatever it was:
+  // the broker has its answer before the plugin writes what only it needs.
+  std::function<void()> After = nullptr;
 };
 
 // Reads one request from a stream and writes one response to another.

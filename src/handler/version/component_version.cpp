@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 
@@ -43,6 +44,44 @@ bool fileNameMatches(const std::string& path, const std::string& fragment) {
   return unicode::ToLower(path::Base(path)).find(unicode::ToLower(fragment)) != std::string::npos;
 }
 
+// The plugin's own files, which come and go while other runs write: the
+// checksum cache, its temporary files and those of the replaced files.
+bool isOwnFileName(const std::string& name) {
+  return cache::IsCacheFileName(name) || io::IsReplaceTempName(name);
+}
+
+struct FolderId {
+  dev_t device;
+  ino_t inode;
+};
+
+// Leaves the plugin's own files out of the walk where they lie in one of
+// `folders`; folders are told apart by identity, whatever their spelling.
+path::LeaveOut ownFilesLeftOut(const std::vector<std::string>& folders) {
+  std::vector<FolderId> ids;
+  for (const std::string& folder : folders) {
+    struct stat info {};
+    if (!folder.empty() && ::stat(folder.c_str(), &info) == 0) {
+      ids.push_back({info.st_dev, info.st_ino});
+    }
+  }
+  if (ids.empty()) {
+    return nullptr;
+  }
+  return [ids = std::move(ids)](const std::string& folder, int folderFd, const std::string& name) {
+    if (!isOwnFileName(name)) {
+      return false;
+    }
+    struct stat info {};
+    if ((folderFd >= 0 ? ::fstat(folderFd, &info) : ::stat(folder.c_str(), &info)) != 0) {
+      return false;
+    }
+    return std::any_of(ids.begin(), ids.end(), [&](const FolderId& id) {
+      return id.device == info.st_dev && id.inode == info.st_ino;
+    });
+  };
+}
+
 timeutil::Time modificationTime(const struct stat& info) {
   return timeutil::Time::FromUnix(info.st_mtim.tv_sec, static_cast<int32_t>(info.st_mtim.tv_nsec))
       .Local();
@@ -57,20 +96,192 @@ componentDiscovery::componentDiscovery(std::shared_ptr<logger::Log> log,
 
 errors::Result<std::pair<std::vector<Component>, std::vector<File>>>
 componentDiscovery::componentVersion(const std::string& exeDir, const std::string& transactionID) {
-  std::vector<Component> components;
-  std::vector<File> files;
+  return componentVersion(exeDir, transactionID, WalkSettings{});
+}
+
+errors::Result<std::pair<std::vector<Component>, std::vector<File>>>
+componentDiscovery::componentVersion(const std::string& exeDir, const std::string& transactionID,
+                                     const WalkSettings& settings) {
+  outcome = CacheOutcome{};
+  pending.reset();
   // No separator: a subfolder or sibling is named as "/sub" or "/../agent".
   // Read once: every entry of the walk sees the same configuration.
   const conf::Config cfg = config->Get();
   const std::string root = exeDir + cfg.GotoFolderForPlugin;
-  const errors::Error err = path::Walk(
-      root, [&](const std::string& path, const struct stat* info, const errors::Error& walkErr) {
-        return visit(cfg, root, path, info, walkErr, transactionID, components, files);
-      });
+  const path::LeaveOut leaveOut = ownFilesLeftOut(settings.ownFolders);
+  if (settings.workers > 0 || !settings.cacheFolder.empty()) {
+    return pipelined(cfg, root, transactionID, settings, leaveOut);
+  }
+  std::vector<Component> components;
+  std::vector<File> files;
+  const errors::Error err = path::WalkEntries(
+      root,
+      [&](const path::WalkEntry& e) {
+        return visit(cfg, root, e.path, e.info, e.err, transactionID, components, files);
+      },
+      path::WalkFS{path::LstatDefault, path::ReadDirNamesDefault}, leaveOut);
+  outcome.read = files.size();
   if (err) {
     return {{std::move(components), std::move(files)}, errors::Annotate(err, "PathWalkFailed")};
   }
   return {{std::move(components), std::move(files)}, nullptr};
+}
+
+struct componentDiscovery::Pipeline {
+  const conf::Config& cfg;
+  const std::string& root;
+  const std::string& transactionID;
+  const WalkSettings& settings;
+  HashPool pool;
+  // The cache as read, and the lookup that answers from it.
+  cache::Loaded loaded;
+  std::optional<cache::Lookup> lookup;
+};
+
+errors::Result<std::pair<std::vector<Component>, std::vector<File>>> componentDiscovery::pipelined(
+    const conf::Config& cfg, const std::string& root, const std::string& transactionID,
+    const WalkSettings& settings, const path::LeaveOut& leaveOut) {
+  std::vector<Component> components;
+  std::vector<File> files;
+  Pipeline run{
+      cfg,
+      root,
+      transactionID,
+      settings,
+      HashPool(settings.workers, settings.queueLimit, settings.clock, logger, transactionID),
+      {},
+      std::nullopt};
+  if (!settings.cacheFolder.empty()) {
+    run.loaded = cache::Load(settings.cacheFolder, root);
+    outcome.state = run.loaded.trusted ? "trusted" : run.loaded.reason;
+    run.lookup.emplace(run.loaded.cache, settings.recheckHours, settings.clock);
+    if (run.lookup->Dropped()) {
+      outcome.state = "dropped: the clock was set back";
+    }
+  }
+  // Ends the walk once a worker has failed: the entries after it cannot matter.
+  static const errors::Error kStopped = errors::New("stopped after a failed read");
+  errors::Error walkErr = path::WalkEntries(
+      root,
+      [&](const path::WalkEntry& e) -> errors::Error {
+        if (run.pool.Failed()) {
+          return kStopped;
+        }
+        logger->Debug(transactionID, "Walking : {}", e.path);
+        auto [probe, err] = hasVersion(cfg, e.path, e.info, e.err, transactionID);
+        if (err) {
+          return err;
+        }
+        EntryInfo entry{e.path, e.dirFd, e.name, *e.info, std::nullopt};
+        if (probe) {
+          if (run.pool.Failed()) {
+            return kStopped;
+          }
+          components.push_back(executableVersion(e.path, *e.info, transactionID));
+        }
+        if (!S_ISDIR(e.info->st_mode) && !isFileToBeSkipped(cfg, e.path, *e.info, transactionID)) {
+          return queueChecksum(run, entry, files);
+        }
+        return nullptr;
+      },
+      path::AtFS(), leaveOut);
+  run.pool.Finish();
+  // A read failure found by a worker comes before whatever stopped the walk.
+  if (const auto failed = run.pool.FirstFailure()) {
+    walkErr = run.pool[*failed].err;
+    files.resize(*failed);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  cache::Cache::Builder records;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const HashSlot& slot = run.pool[i];
+    std::string& hex = files[i].Checksum;
+    hex.reserve(slot.digest.size() * 2);
+    for (const uint8_t byte : slot.digest) {
+      hex.push_back(kHex[byte >> 4U]);
+      hex.push_back(kHex[byte & 0x0FU]);
+    }
+    outcome.reused += slot.reused ? 1 : 0;
+    if (slot.identity) {
+      (void)records.Add(files[i].Path,
+                        cache::Entry{*slot.identity, slot.digest, slot.computedAtNs});
+    }
+  }
+  outcome.read = run.pool.FilesRead();
+  if (walkErr) {
+    return {{std::move(components), std::move(files)}, errors::Annotate(walkErr, "PathWalkFailed")};
+  }
+  if (!settings.cacheFolder.empty()) {
+    cache::Cache fresh = std::move(records).Build();
+    if (cache::Changed(run.loaded, fresh)) {
+      pending = PendingCache{settings.cacheFolder, root, std::move(fresh)};
+    }
+  }
+  return {{std::move(components), std::move(files)}, nullptr};
+}
+
+errors::Error componentDiscovery::queueChecksum(Pipeline& run, EntryInfo& entry,
+                                                std::vector<File>& files) {
+  const std::string& path = entry.path;
+  auto failed = [&](const errors::Error& cause) {
+    return errors::New(fmt::format("calculating checksum for {}: {}", path, cause));
+  };
+  auto [relativePath, relErr] = normalizePath(run.root, path);
+  if (relErr) {
+    return failed(relErr);
+  }
+  // As the path would be opened: a link is followed, a FIFO does not block.
+  auto open = [&] {
+    return io::Fd(::openat(entry.folderFd < 0 ? AT_FDCWD : entry.folderFd,
+                           entry.folderFd < 0 ? path.c_str() : entry.name.c_str(),
+                           O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  };
+  io::Fd fd = open();
+  if (!fd.valid() && (errno == EMFILE || errno == ENFILE)) {
+    // The queue holds descriptors: once it is empty they are free again.
+    run.pool.Drain();
+    fd = open();
+  }
+  if (!fd.valid()) {
+    return failed(io::Errno("open", path, errno));
+  }
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) {
+    return failed(io::Errno("stat", path, errno));
+  }
+  entry.opened = opened;
+  // A FIFO or a device could be read without end; a folder fails on reading.
+  if (!S_ISREG(opened.st_mode) && !S_ISDIR(opened.st_mode)) {
+    return failed(errors::New(path + " is not a regular file"));
+  }
+  const size_t index = run.pool.Reserve();
+  HashSlot& slot = run.pool[index];
+  if (S_ISREG(opened.st_mode)) {
+    slot.identity = cache::IdentityOf(opened);
+  }
+  if (run.lookup && slot.identity) {
+    const int raw = fd.get();
+    const cache::FileSystemType type = [&] { return run.settings.fileSystemType(raw); };
+    if (const auto digest = run.lookup->Find(relativePath, *slot.identity, type)) {
+      slot.digest = *digest;
+      slot.computedAtNs = run.loaded.cache.Find(relativePath)->computedAtNs;
+      slot.reused = true;
+    }
+  }
+  files.push_back(File{std::move(relativePath), ""});
+  if (!slot.reused) {
+    run.pool.Submit(index, std::move(fd), path);
+  }
+  return nullptr;
+}
+
+errors::Error componentDiscovery::saveCache() {
+  if (!pending) {
+    return nullptr;
+  }
+  const PendingCache written = std::move(*pending);
+  pending.reset();
+  return cache::Save(written.folder, written.root, written.records);
 }
 
 errors::Error componentDiscovery::visit(const conf::Config& cfg, const std::string& root,

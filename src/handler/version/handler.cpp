@@ -12,6 +12,7 @@
 #include "common/runtime/util/installed.h"
 #include "common/timeutil/time.h"
 #include "common/trust/gate.h"
+#include "src/conf/config_impl.h"
 #include "src/model/semantic_version.h"
 #include "src/system/system_linux.h"
 
@@ -108,7 +109,21 @@ errors::Result<protocol::Response> Handler::Handle(const protocol::Request& requ
     return {response, errors::Annotate(absErr, "ReadFilePathError")};
   }
 
-  auto [lists, walkErr] = discovery.componentVersion(exeDir, transactionID);
+  lastTransactionID = transactionID;
+  WalkSettings settings = walkSettings;
+  // The cache lives beside the status file; with the manifest, their
+  // temporary files are the plugin's own and stay out of the walk.
+  const std::string statusFolder = path::Dir(conf::StatusFilePath(serviceInit->GetConfigPath()));
+  settings.cacheFolder = cfg.EnableChecksumCache ? statusFolder : "";
+  settings.recheckHours = cfg.ChecksumCacheRecheckInHours;
+  settings.ownFolders = {statusFolder};
+  if (!cfg.LocalAgentManifestLocation.empty()) {
+    settings.ownFolders.push_back(path::Dir(cfg.LocalAgentManifestLocation));
+  }
+  auto [lists, walkErr] = discovery.componentVersion(exeDir, transactionID, settings);
+  const CacheOutcome& cacheOutcome = discovery.lastCache();
+  logger->Debug(transactionID, "Checksum cache {} : {} digests reused, {} files read",
+                cacheOutcome.state, cacheOutcome.reused, cacheOutcome.read);
   if (auto lack = childStartFailure()) {
     response.Status = 500;
     return {response, lack};
@@ -152,6 +167,13 @@ errors::Result<protocol::Response> Handler::Handle(const protocol::Request& requ
                   "Error while creating the Local Agent Manifest, Error: {}\n", err);
   }
   return {response, nullptr};
+}
+
+void Handler::AfterResponse() {
+  if (auto err = discovery.saveCache()) {
+    // A cache that cannot be written only costs a full read next time.
+    logger->Warn(lastTransactionID, "Unable to write the checksum cache : {}", err);
+  }
 }
 
 errors::Error Handler::agentVersion(const conf::Config& cfg, const std::string& transactionID,

@@ -55,6 +55,14 @@ class Handler {
   // The response with the report; on an error the listener answers instead.
   errors::Result<plugin::protocol::Response> Handle(const plugin::protocol::Request& request);
 
+  // Writes what the request left to write once the response is out: the
+  // checksum cache, when the walk succeeded and changed it.
+  void AfterResponse();
+
+  // The walk's settings; the checksum cache and the plugin's own folders are
+  // filled in from the configuration at each request. Tests replace them.
+  WalkSettings walkSettings;
+
   // Fills the agent fields of the report.
   errors::Error agentVersion(const conf::Config& cfg, const std::string& transactionID,
                              AgentVersion& report);
@@ -81,6 +89,7 @@ class Handler {
   // The program's folder, from the argument-derived paths.
   std::shared_ptr<clar::ServiceInit> serviceInit;
   componentDiscovery discovery;
+  std::string lastTransactionID;
 };
 
 // The handler the program's start built and installed; without one, a new

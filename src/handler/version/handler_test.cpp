@@ -309,6 +309,61 @@ TEST_F(HandlerTest, ManifestFailureStillAnswersWithTheReport) {
             "disk full\n");
 }
 
+// The checksum cache beside the status file, here in the walked folder as in
+// the sample layout: written after the response, only when the walk
+// succeeded; never listed; one Debug line per request.
+TEST_F(HandlerTest, ChecksumCacheIsWrittenAfterTheResponse) {
+  const std::string cache = dir_ + "/agent/version_agent_plugin_checksums";
+  struct Case {
+    const char* name;
+    bool enabled;
+    bool dangling;  // a link to nothing fails the walk
+    bool written;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"on", true, false, true, "DEBUG Checksum cache absent : 0 digests reused, 2 files read"},
+      {"off", false, false, false, "DEBUG Checksum cache off : 0 digests reused, 2 files read"},
+      {"failed walk", true, true, false,
+       "DEBUG Checksum cache absent : 0 digests reused, 2 files read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(cache);
+    std::filesystem::remove(dir_ + "/agent/zz-dangling");
+    if (c.dangling) {
+      ASSERT_EQ(::symlink("absent", (dir_ + "/agent/zz-dangling").c_str()), 0);
+    }
+    paths_->SetupOsArgs("version_agent_plugin_cfg.json", "ferncastle.log",
+                        {dir_ + "/agent/ferncastle", dir_ + "/agent/version_agent_plugin_cfg.json"},
+                        1, 2);
+    cfg_.EnableChecksumCache = c.enabled;
+    log_ = std::make_shared<testkit::FakeLog>();
+    Handler handler = Make();
+    auto [response, err] = handler.Handle(Request());
+    EXPECT_EQ(err != nullptr, c.dangling);
+    EXPECT_FALSE(std::filesystem::exists(cache));
+    handler.AfterResponse();
+    EXPECT_EQ(std::filesystem::exists(cache), c.written);
+    std::vector<std::string> lines;
+    for (const std::string& m : log_->Messages()) {
+      if (m.find("Checksum cache") != std::string::npos) {
+        lines.push_back(m);
+      }
+    }
+    EXPECT_EQ(lines, std::vector<std::string>{c.line});
+    if (c.written) {
+      // The next request does not list the cache and reports the same files.
+      const std::string first = Body(response);
+      auto [again, againErr] = Make().Handle(Request());
+      ASSERT_EQ(againErr, nullptr);
+      const std::string second = Body(again);
+      EXPECT_EQ(second.substr(second.find("\"files\"")), first.substr(first.find("\"files\"")));
+      EXPECT_EQ(second.find("version_agent_plugin_checksums"), std::string::npos);
+    }
+  }
+}
+
 // The report de-duplication gate, over a real status file.
 class DedupTest : public HandlerTest {
  protected:
