@@ -2,7 +2,6 @@
 // tools that hang, fork grandchildren or ignore SIGTERM. The program still
 // answers once, exits 0 within a generous bound, and leaves no process of
 // the test running.
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -26,29 +25,9 @@ using ::testing::StartsWith;
 const char* const kRequest = "GET /version HTTP/1.1\r\nX-Request-Id: fault-1\r\n\r\n";
 
 // Every live process whose command line names `marker`, as "pid: command line".
-// Zombies have an empty command line and are not counted.
 std::vector<std::string> ProcessesNaming(const std::string& marker) {
-  std::vector<std::string> found;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) {
-    return found;
-  }
-  while (const dirent* e = ::readdir(proc)) {
-    const std::string pid = e->d_name;
-    if (pid.find_first_not_of("0123456789") != std::string::npos ||
-        pid == std::to_string(::getpid())) {
-      continue;
-    }
-    std::string cmdline = ReadText("/proc/" + pid + "/cmdline");
-    for (auto& c : cmdline) {
-      c = c == '\0' ? ' ' : c;
-    }
-    if (cmdline.find(marker) != std::string::npos) {
-      found.push_back(pid + ": " + cmdline);
-    }
-  }
-  ::closedir(proc);
-  return found;
+  return LiveProcesses(
+      [&](const std::string& cmdline) { return cmdline.find(marker) != std::string::npos; });
 }
 
 // The agent folder, the platform files under a private /opt, well-behaved

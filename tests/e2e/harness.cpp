@@ -1,5 +1,6 @@
 #include "tests/e2e/harness.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -107,6 +108,30 @@ std::vector<std::string> Command(const RunOptions& options) {
 void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 }  // namespace
+
+std::vector<std::string> LiveProcesses(const std::function<bool(const std::string&)>& match) {
+  std::vector<std::string> found;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) {
+    return found;
+  }
+  while (const dirent* e = ::readdir(proc)) {
+    const std::string pid = e->d_name;
+    if (pid.find_first_not_of("0123456789") != std::string::npos ||
+        pid == std::to_string(::getpid())) {
+      continue;
+    }
+    std::string cmdline = ReadText("/proc/" + pid + "/cmdline");
+    for (auto& c : cmdline) {
+      c = c == '\0' ? ' ' : c;
+    }
+    if (match(cmdline)) {
+      found.push_back(pid + ": " + cmdline);
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
 
 std::string Binary() { return FERNCASTLE_BINARY; }
 std::string SourceDir() { return FERNCASTLE_SOURCE_DIR; }

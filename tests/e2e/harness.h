@@ -104,6 +104,10 @@ struct LogLine {
 // returned as a line with only `message` set.
 std::vector<LogLine> ParseLog(const std::string& text);
 
+// Every live process but this one whose command line (NULs read as blanks)
+// `match` accepts, as "pid: command line". Zombies have an empty command line.
+std::vector<std::string> LiveProcesses(const std::function<bool(const std::string&)>& match);
+
 // The whole content of a file; empty text when it cannot be read.
 std::string ReadText(const std::string& path);
 

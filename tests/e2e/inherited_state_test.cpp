@@ -1,7 +1,6 @@
 // The process state a broker hands over (closed standard descriptors, a
 // loose umask, ignored and blocked signals, resource limits) and the ways a
 // broker ends a run (SIGTERM, SIGHUP, SIGINT, SIGKILL).
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -27,27 +26,7 @@ const char* const kRequest = "GET /version HTTP/1.1\r\nX-Request-Id: inherit-1\r
 
 // Every live process whose command line starts with `prefix`, as "pid: command line".
 std::vector<std::string> ProcessesStartingWith(const std::string& prefix) {
-  std::vector<std::string> found;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) {
-    return found;
-  }
-  while (const dirent* e = ::readdir(proc)) {
-    const std::string pid = e->d_name;
-    if (pid.find_first_not_of("0123456789") != std::string::npos ||
-        pid == std::to_string(::getpid())) {
-      continue;
-    }
-    std::string cmdline = ReadText("/proc/" + pid + "/cmdline");
-    for (auto& c : cmdline) {
-      c = c == '\0' ? ' ' : c;
-    }
-    if (cmdline.rfind(prefix, 0) == 0) {
-      found.push_back(pid + ": " + cmdline);
-    }
-  }
-  ::closedir(proc);
-  return found;
+  return LiveProcesses([&](const std::string& cmdline) { return cmdline.rfind(prefix, 0) == 0; });
 }
 
 // The agent folder, the platform files under a private /opt, fake package
@@ -292,21 +271,27 @@ TEST_F(ResourceLimitTest, AFileSizeLimitFailsTheWriteInsteadOfTheRun) {
 TEST_F(ResourceLimitTest, AChildThatCannotStartForLackOfResourcesFailsTheRequest) {
   Home home;
   RunOptions options = home.Options();
-  options.launcher = {"prlimit", "--nofile=4"};
+  options.launcher = {"prlimit", "--nofile=5"};
   const RunResult run = RunPlugin(options);
   EXPECT_EQ(run.exitStatus, 0) << run.err;
-  // Descriptors 0-2 and one more: no pipe can be made. The first child that
-  // could not start is the probe of the walk or the package tool of the
-  // vendor lookups, which run at the same time.
-  std::string reason;
-  for (const std::string& program : {home.agent_ + "/ferncastle", home.bin_ + "/dpkg-query"}) {
-    const std::string text = "fork/exec " + program + ": too many open files";
-    if (run.out.find(text) != std::string::npos) {
-      reason = text;
+  // Descriptors 0-2 and two more: the walk holds one for its folder, so no
+  // pipe can be made. The first child that could not start is the probe of
+  // the walk or the package tool of the vendor lookups, which run at the same
+  // time; when the package tool holds both descriptors at that moment, the
+  // walk cannot open its folder and says so.
+  const std::string agent = home.agent_;
+  std::string code;
+  for (const std::string& candidate :
+       {"ChildStartFailed: fork/exec " + agent + "/ferncastle: too many open files",
+        "ChildStartFailed: fork/exec " + home.bin_ + "/dpkg-query: too many open files",
+        "PathWalkFailed: PanicPreventation for Application  " + agent + ": open " + agent +
+            ": too many open files"}) {
+    if (run.out.find("Error-Code: RequestHandlingFailed: " + candidate + "\r\n") !=
+        std::string::npos) {
+      code = "RequestHandlingFailed: " + candidate;
     }
   }
-  ASSERT_FALSE(reason.empty()) << run.out;
-  const std::string code = "RequestHandlingFailed: ChildStartFailed: " + reason;
+  ASSERT_FALSE(code.empty()) << run.out;
   EXPECT_THAT(run.out, StartsWith("HTTP/1.1 500 Internal Server Error\r\n"));
   EXPECT_THAT(run.out, HasSubstr("\r\nHalvorin-Plugin-Error-Code: " + code + "\r\n"));
   std::vector<LogLine> errors;
