@@ -109,31 +109,26 @@ void HashPool::Submit(size_t index, io::Fd fd, std::string path) {
   if (!started_) {
     startWorkers();
   }
-  if (threads_.empty()) {
-    if (inlineBuffer_.empty()) {
-      inlineBuffer_.resize(checksum::kReadBytes);
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!threads_.empty() && queue_.size() < queueLimit_) {
+      queue_.push_back(std::move(job));
+      lock.unlock();
+      work_.notify_one();
+      return;
     }
-    bool skip = false;
-    {
-      const std::lock_guard<std::mutex> lock(mu_);
-      skip = firstFailure_.has_value();
-    }
-    if (!skip) {
-      hash(job, inlineBuffer_);
-    }
-    return;
   }
-  std::unique_lock<std::mutex> lock(mu_);
-  changed_.wait(lock, [this] { return queue_.size() < queueLimit_; });
-  queue_.push_back(std::move(job));
-  lock.unlock();
-  changed_.notify_all();
+  // No worker, or all of them behind: the walk's thread takes this file
+  // itself instead of waiting (no probe runs meanwhile).
+  if (inlineBuffer_.empty()) {
+    inlineBuffer_.resize(checksum::kReadBytes);
+  }
+  if (!failed_.load(std::memory_order_acquire)) {
+    hash(job, inlineBuffer_);
+  }
 }
 
-bool HashPool::Failed() {
-  const std::lock_guard<std::mutex> lock(mu_);
-  return firstFailure_.has_value();
-}
+bool HashPool::Failed() { return failed_.load(std::memory_order_acquire); }
 
 std::optional<size_t> HashPool::FirstFailure() {
   const std::lock_guard<std::mutex> lock(mu_);
@@ -142,7 +137,7 @@ std::optional<size_t> HashPool::FirstFailure() {
 
 void HashPool::Drain() {
   std::unique_lock<std::mutex> lock(mu_);
-  changed_.wait(lock, [this] { return queue_.empty() && busy_ == 0; });
+  idle_.wait(lock, [this] { return queue_.empty() && busy_ == 0; });
 }
 
 void HashPool::Finish() {
@@ -150,7 +145,7 @@ void HashPool::Finish() {
     std::unique_lock<std::mutex> lock(mu_);
     stopping_ = true;
   }
-  changed_.notify_all();
+  work_.notify_all();
   for (std::thread& t : threads_) {
     t.join();
   }
@@ -163,7 +158,7 @@ void HashPool::work() {
   std::vector<char> buffer(checksum::kReadBytes);
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    changed_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+    work_.wait(lock, [this] { return !queue_.empty() || stopping_; });
     if (queue_.empty()) {
       return;
     }
@@ -173,7 +168,6 @@ void HashPool::work() {
     // Files after a known failure cannot change the outcome.
     const bool skip = firstFailure_.has_value() && *firstFailure_ < job.index;
     lock.unlock();
-    changed_.notify_all();
     if (!skip) {
       hash(job, buffer);
     }
@@ -181,7 +175,7 @@ void HashPool::work() {
     lock.lock();
     --busy_;
     if (busy_ == 0 && queue_.empty()) {
-      changed_.notify_all();
+      idle_.notify_all();
     }
   }
 }
@@ -208,6 +202,7 @@ void HashPool::hash(Job& job, std::vector<char>& buffer) {
     if (!firstFailure_ || job.index < *firstFailure_) {
       firstFailure_ = job.index;
     }
+    failed_.store(true, std::memory_order_release);
     return;
   }
   slot.hashed = true;

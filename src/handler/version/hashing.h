@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -60,8 +61,9 @@ class HashPool {
   HashSlot& operator[](size_t index) { return slots_[index]; }
   [[nodiscard]] size_t size() const { return slots_.size(); }
 
-  // Reads and hashes the open file into the slot `index`. Waits while the
-  // queue is full. Files after a known failure are closed unread.
+  // Reads and hashes the open file into the slot `index`: on a worker, or on
+  // the calling thread when the queue is full. Files after a known failure
+  // are closed unread.
   void Submit(size_t index, io::Fd fd, std::string path);
   // Whether some file has failed; the walk stops taking entries then.
   [[nodiscard]] bool Failed();
@@ -98,7 +100,9 @@ class HashPool {
   std::vector<char> inlineBuffer_;
 
   std::mutex mu_;
-  std::condition_variable changed_;
+  std::condition_variable work_;  // a job was queued, or the pool stops
+  std::condition_variable idle_;  // the queue is empty and no job runs
+  std::atomic<bool> failed_{false};
   std::deque<Job> queue_;
   size_t busy_ = 0;
   bool stopping_ = false;
