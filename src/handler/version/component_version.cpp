@@ -177,6 +177,8 @@ errors::Result<std::pair<std::vector<Component>, std::vector<File>>> componentDi
           if (run.pool.Failed()) {
             return kStopped;
           }
+          // The queued files are hashed while the probe runs.
+          run.pool.Flush();
           components.push_back(executableVersion(e.path, *e.info, transactionID));
         }
         if (!S_ISDIR(e.info->st_mode) && !isFileToBeSkipped(cfg, e.path, *e.info, transactionID)) {
@@ -270,7 +272,7 @@ errors::Error componentDiscovery::queueChecksum(Pipeline& run, EntryInfo& entry,
   }
   files.push_back(File{std::move(relativePath), ""});
   if (!slot.reused) {
-    run.pool.Submit(index, std::move(fd), path);
+    run.pool.Submit(index, std::move(fd), path, opened.st_size);
   }
   return nullptr;
 }

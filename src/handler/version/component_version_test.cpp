@@ -330,23 +330,30 @@ TEST_F(ComponentDiscoveryTest, ReadApplicationVersionErrors) {
   struct Case {
     const char* name;
     std::string content;
+    mode_t mode;
     std::string error;
   };
   const std::string failing = fx.Path("failing");
   const std::string plain = fx.Path("plain");
   const Case cases[] = {
-      {"garbage", "#!/bin/sh\necho garbage\n",
+      {"garbage", "#!/bin/sh\necho garbage\n", 0755,
        "DeserializationFailed for : garbage\n: JSONFailedToDeserialize"},
-      {"failing", "#!/bin/sh\necho out\nexit 1\n",
+      {"failing", "#!/bin/sh\necho out\nexit 1\n", 0755,
        "InvocationFailed for Application of " + failing + ": exit status 1"},
-      {"silent", "#!/bin/sh\n", "DeserializationFailed for : : JSONBlankString"},
-      {"plain", "echo hi\n",
+      {"silent", "#!/bin/sh\n", 0755, "DeserializationFailed for : : JSONBlankString"},
+      {"plain", "echo hi\n", 0755,
        "InvocationFailed for Application of " + plain + ": fork/exec " + plain +
            ": exec format error"},
+      // What was kept is not what it printed.
+      {"chatty", "#!/bin/sh\nhead -c 67108865 /dev/zero\n", 0755,
+       "InvocationFailed for Application of " + fx.Path("chatty") +
+           ": output above the limit of 67108864 bytes"},
+      {"writable by others", "#!/bin/sh\n" + printRecord(), 0777,
+       fx.Path("writable by others") + " is not safe to run"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = fx.Write(c.name, c.content, 0755);
+    const std::string path = fx.Write(c.name, c.content, c.mode);
     struct stat info {};
     ASSERT_EQ(::lstat(path.c_str(), &info), 0);
     auto [record, err] = discovery.readApplicationVersion(path, info, "tx");

@@ -17,6 +17,10 @@ namespace ferncastle::handler::version {
 namespace {
 
 constexpr size_t kMaxWorkers = 4;
+// Waking a worker costs more than hashing a small file: files are handed over
+// in batches, and a file this large wakes one at once.
+constexpr size_t kBatch = 8;
+constexpr int64_t kWakeBytes = int64_t{256} << 10;
 // The lowest priority: a probe's one-second deadline never loses to hashing.
 constexpr int kWorkerNice = 19;
 
@@ -104,7 +108,7 @@ void HashPool::startWorkers() {
   }
 }
 
-void HashPool::Submit(size_t index, io::Fd fd, std::string path) {
+void HashPool::Submit(size_t index, io::Fd fd, std::string path, int64_t size) {
   Job job{index, &slots_[index], std::move(fd), std::move(path)};
   if (!started_) {
     startWorkers();
@@ -113,8 +117,13 @@ void HashPool::Submit(size_t index, io::Fd fd, std::string path) {
     std::unique_lock<std::mutex> lock(mu_);
     if (!threads_.empty() && queue_.size() < queueLimit_) {
       queue_.push_back(std::move(job));
+      const size_t queued = queue_.size();
       lock.unlock();
-      work_.notify_one();
+      if (size >= kWakeBytes) {
+        work_.notify_one();
+      } else if (queued >= kBatch) {
+        work_.notify_all();
+      }
       return;
     }
   }
@@ -135,7 +144,10 @@ std::optional<size_t> HashPool::FirstFailure() {
   return firstFailure_;
 }
 
+void HashPool::Flush() { work_.notify_all(); }
+
 void HashPool::Drain() {
+  Flush();
   std::unique_lock<std::mutex> lock(mu_);
   idle_.wait(lock, [this] { return queue_.empty() && busy_ == 0; });
 }

@@ -61,10 +61,14 @@ class HashPool {
   HashSlot& operator[](size_t index) { return slots_[index]; }
   [[nodiscard]] size_t size() const { return slots_.size(); }
 
-  // Reads and hashes the open file into the slot `index`: on a worker, or on
-  // the calling thread when the queue is full. Files after a known failure
-  // are closed unread.
-  void Submit(size_t index, io::Fd fd, std::string path);
+  // Reads and hashes the open file (of `size` bytes) into the slot `index`:
+  // on a worker, or on the calling thread when the queue is full. Small files
+  // wait for a batch or a Flush before a worker is woken. Files after a known
+  // failure are closed unread.
+  void Submit(size_t index, io::Fd fd, std::string path, int64_t size);
+  // Wakes the workers for what is queued: before the calling thread waits
+  // for something else (a probe).
+  void Flush();
   // Whether some file has failed; the walk stops taking entries then.
   [[nodiscard]] bool Failed();
   // Waits until every submitted file is done (their descriptors closed).
