@@ -86,7 +86,8 @@ Lookup lookPath(const std::string& name) {
       start = end + 1;
     }
   }
-  return {"", "", errors::New(fmt::format("exec: \"{}\": executable file not found in $PATH", name)),
+  return {"", "",
+          errors::New(fmt::format("exec: \"{}\": executable file not found in $PATH", name)),
           ENOENT};
 }
 

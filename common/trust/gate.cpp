@@ -106,8 +106,8 @@ Admission Gate::Admit(const std::string& path) {
   return {true, program.canonical};
 }
 
-bool Gate::TrustOpened(const std::string& what, const std::string& path,
-                       const struct stat& opened, const std::string& consequence) {
+bool Gate::TrustOpened(const std::string& what, const std::string& path, const struct stat& opened,
+                       const std::string& consequence) {
   const std::lock_guard<std::mutex> lock(mutex_);
   const Verdict verdict = checker_.CheckOpened(path, opened);
   if (verdict.safe) {

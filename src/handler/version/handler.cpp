@@ -59,10 +59,9 @@ errors::Result<protocol::Response> Handler::Handle(const protocol::Request& requ
   }
   // Unsafe files and programs are named under this request from here on,
   // and what was found before it (the configuration file) now.
-  trust::InstalledGate()->SetWarn(
-      [log = logger, transactionID](const std::string& message) {
-        log->Warn(transactionID, "{}", message);
-      });
+  trust::InstalledGate()->SetWarn([log = logger, transactionID](const std::string& message) {
+    log->Warn(transactionID, "{}", message);
+  });
 
   const auto productTypes = request.Headers.GetKeyValues("Product-Type");
   const std::string productType = productTypes.empty() ? "" : productTypes.front();
