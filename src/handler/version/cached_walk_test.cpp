@@ -514,9 +514,11 @@ TEST_F(CachedWalkTest, NoProbeAfterAKnownFailure) {
         return ::read(fd, buffer, size);
       }};
   top.Write("agent/a-bad", "x");
-  // Waits (within its one-second deadline) until the failure is known.
+  // Waits (within its one-second deadline) until the failure is known; it
+  // sleeps meanwhile, so the low-priority worker gets a CPU on a busy machine.
   top.Script("agent/b-probe", "#!/bin/sh\necho start b >> " + journal + "\nwhile [ ! -e " +
-                                  failedMark + " ]; do :; done\nsleep 0.3\n" + printRecord());
+                                  failedMark + " ]; do sleep 0.01; done\nsleep 0.3\n" +
+                                  printRecord());
   for (const char* name : {"c-probe", "d-probe", "e-probe"}) {
     top.Script(std::string("agent/") + name, "#!/bin/sh\necho start " + std::string(name) + " >> " +
                                                  journal + "\n" + printRecord());
