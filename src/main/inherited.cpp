@@ -36,11 +36,13 @@ void setDisposition(int sig, void (*handler)(int)) {
   ::sigaction(sig, &action, nullptr);
 }
 
+}  // namespace
+
 // Blocked in every thread (the mask is inherited by the threads started
 // later) and taken by one watcher thread with sigwait: the sweep then runs
 // as ordinary code, where taking the registry's mutex is allowed, instead of
 // in a signal handler.
-void sweepOnEndingSignals() {
+void WatchEndingSignals() {
   sigset_t ending;
   sigemptyset(&ending);
   for (const int sig : {SIGTERM, SIGHUP, SIGINT}) {
@@ -68,8 +70,6 @@ void sweepOnEndingSignals() {
   }
 }
 
-}  // namespace
-
 void TakeInheritedState() {
   openStandardDescriptors();
   const mode_t inherited = ::umask(022);
@@ -82,7 +82,6 @@ void TakeInheritedState() {
   ::pthread_sigmask(SIG_UNBLOCK, &child, nullptr);
   setDisposition(SIGXFSZ, SIG_IGN);
   setDisposition(SIGPIPE, SIG_IGN);
-  sweepOnEndingSignals();
 }
 
 }  // namespace ferncastle::mainprogram

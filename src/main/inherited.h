@@ -11,9 +11,13 @@ namespace ferncastle::mainprogram {
 // - SIGCHLD gets its default disposition and is unblocked (ignored, the
 //   kernel would reap the children before they are waited for);
 // - SIGXFSZ and SIGPIPE are ignored, so a write past the file-size limit or
-//   to a broker gone away fails with an error instead of ending the program;
-// - SIGTERM, SIGHUP and SIGINT run the exit sweep, then end the program as
-//   the signal would have.
+//   to a broker gone away fails with an error instead of ending the program.
 void TakeInheritedState();
+
+// SIGTERM, SIGHUP and SIGINT run the exit sweep (the children's groups are
+// killed), then end the program as the signal would have. Called before any
+// thread is started, and only when a request is served: the Version command
+// starts no child and need not pay for the watcher thread.
+void WatchEndingSignals();
 
 }  // namespace ferncastle::mainprogram

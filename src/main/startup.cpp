@@ -5,6 +5,7 @@
 #include "common/runtime/logger/logger.h"
 #include "common/runtime/util/util.h"
 #include "src/listener/listener.h"
+#include "src/main/inherited.h"
 #include "src/main/root.h"
 
 namespace ferncastle::mainprogram {
@@ -37,6 +38,7 @@ logger::Config secondLoggerConfig(const std::string& processName, const std::str
 }
 
 errors::Error runPlugin(const std::vector<std::string>& /*args*/) {
+  WatchEndingSignals();
   const auto init = clar::ServiceInitFactoryImpl{}.GetServiceInit();
   init->SetupOsArgs(kDefaultConfigPath, kDefaultLogPath, clar::OsArgs(), 1, 2);
 

@@ -513,7 +513,8 @@ TEST_F(CachedWalkTest, NoProbeAfterAKnownFailure) {
         }
         return ::read(fd, buffer, size);
       }};
-  top.Write("agent/a-bad", "x");
+  // Large enough to wake a worker at once.
+  top.Write("agent/a-bad", std::string(size_t{256} << 10, 'x'));
   // Waits (within its one-second deadline) until the failure is known; it
   // sleeps meanwhile, so the low-priority worker gets a CPU on a busy machine.
   top.Script("agent/b-probe", "#!/bin/sh\necho start b >> " + journal + "\nwhile [ ! -e " +

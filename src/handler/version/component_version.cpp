@@ -177,8 +177,6 @@ errors::Result<std::pair<std::vector<Component>, std::vector<File>>> componentDi
           if (run.pool.Failed()) {
             return kStopped;
           }
-          // The queued files are hashed while the probe runs.
-          run.pool.Flush();
           components.push_back(executableVersion(e.path, *e.info, transactionID));
         }
         if (!S_ISDIR(e.info->st_mode) && !isFileToBeSkipped(cfg, e.path, *e.info, transactionID)) {

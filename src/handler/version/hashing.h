@@ -66,8 +66,8 @@ class HashPool {
   // wait for a batch or a Flush before a worker is woken. Files after a known
   // failure are closed unread.
   void Submit(size_t index, io::Fd fd, std::string path, int64_t size);
-  // Wakes the workers for what is queued: before the calling thread waits
-  // for something else (a probe).
+  // Wakes the workers for what is queued. Not before every probe: waking a
+  // worker as each probe starts made 200 probes 13 % slower.
   void Flush();
   // Whether some file has failed; the walk stops taking entries then.
   [[nodiscard]] bool Failed();
