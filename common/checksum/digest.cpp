@@ -51,17 +51,21 @@ errors::Result<std::string> Compute(const Functions<Context, kSize>& f, io::Read
   if (f.final(sum.data(), &ctx) != 1) {
     return {"", errors::New("digest cannot be finished")};
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(kSize * 2);
-  for (const unsigned char byte : sum) {
-    hex.push_back(kHex[byte >> 4U]);
-    hex.push_back(kHex[byte & 0x0FU]);
-  }
-  return {std::move(hex), nullptr};
+  return {Hex(sum), nullptr};
 }
 
 }  // namespace
+
+std::string Hex(std::span<const unsigned char> bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(bytes.size() * 2);
+  for (const unsigned char byte : bytes) {
+    hex.push_back(kHex[byte >> 4U]);
+    hex.push_back(kHex[byte & 0x0FU]);
+  }
+  return hex;
+}
 
 errors::Result<std::string> Digest(Algorithm algorithm, io::Reader& reader) {
   std::array<char, kReadBytes> buffer{};

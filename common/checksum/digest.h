@@ -19,6 +19,8 @@ enum class Algorithm { kMd5, kSha1, kSha256 };
 errors::Result<std::string> Digest(Algorithm algorithm, io::Reader& reader);
 // The same, reading into the caller's buffer, which may serve file after file.
 errors::Result<std::string> Digest(Algorithm algorithm, io::Reader& reader, std::span<char> buffer);
+// Bytes in lower-case hexadecimal, as Digest returns them.
+std::string Hex(std::span<const unsigned char> bytes);
 // The read size of Digest without a buffer.
 inline constexpr size_t kReadBytes = 65536;
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <exception>
 
+#include "common/checksum/digest.h"
 #include "common/checksum/interface.h"
 #include "common/exception/exception.h"
 #include "common/io/file.h"
@@ -167,22 +168,12 @@ errors::Result<std::pair<std::vector<Component>, std::vector<File>>> componentDi
         if (run.pool.Failed()) {
           return kStopped;
         }
-        logger->Debug(transactionID, "Walking : {}", e.path);
-        auto [probe, err] = hasVersion(cfg, e.path, e.info, e.err, transactionID);
-        if (err) {
+        auto [listed, err] = probeStep(cfg, e.path, e.info, e.err, transactionID, components);
+        if (err || !listed) {
           return err;
         }
         EntryInfo entry{e.path, e.dirFd, e.name, *e.info, std::nullopt};
-        if (probe) {
-          if (run.pool.Failed()) {
-            return kStopped;
-          }
-          components.push_back(executableVersion(e.path, *e.info, transactionID));
-        }
-        if (!S_ISDIR(e.info->st_mode) && !isFileToBeSkipped(cfg, e.path, *e.info, transactionID)) {
-          return queueChecksum(run, entry, files);
-        }
-        return nullptr;
+        return queueChecksum(run, entry, files);
       },
       path::AtFS(), leaveOut);
   run.pool.Finish();
@@ -191,16 +182,10 @@ errors::Result<std::pair<std::vector<Component>, std::vector<File>>> componentDi
     walkErr = run.pool[*failed].err;
     files.resize(*failed);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   cache::Cache::Builder records;
   for (size_t i = 0; i < files.size(); ++i) {
     const HashSlot& slot = run.pool[i];
-    std::string& hex = files[i].Checksum;
-    hex.reserve(slot.digest.size() * 2);
-    for (const uint8_t byte : slot.digest) {
-      hex.push_back(kHex[byte >> 4U]);
-      hex.push_back(kHex[byte & 0x0FU]);
-    }
+    files[i].Checksum = checksum::Hex(slot.digest);
     outcome.reused += slot.reused ? 1 : 0;
     if (slot.identity) {
       (void)records.Add(files[i].Path,
@@ -290,27 +275,37 @@ errors::Error componentDiscovery::visit(const conf::Config& cfg, const std::stri
                                         const std::string& transactionID,
                                         std::vector<Component>& components,
                                         std::vector<File>& files) {
+  auto [listed, err] = probeStep(cfg, path, info, walkErr, transactionID, components);
+  if (err || !listed) {
+    return err;
+  }
+  auto [sum, sumErr] = calculateChecksum(root, path, transactionID);
+  if (sumErr) {
+    return sumErr;
+  }
+  files.push_back(File{std::move(sum.relativePath), std::move(sum.checksum)});
+  return nullptr;
+}
+
+errors::Result<bool> componentDiscovery::probeStep(const conf::Config& cfg, const std::string& path,
+                                                   const struct stat* info,
+                                                   const errors::Error& walkErr,
+                                                   const std::string& transactionID,
+                                                   std::vector<Component>& components) {
   logger->Debug(transactionID, "Walking : {}", path);
   auto [probe, err] = hasVersion(cfg, path, info, walkErr, transactionID);
   if (err) {
-    return err;
+    return {false, err};
   }
   if (probe) {
     components.push_back(executableVersion(path, *info, transactionID));
     // A child that could not start for lack of resources fails the request:
     // the rest of the walk would fail the same way.
     if (auto lack = process::LackOfResources()) {
-      return lack;
+      return {false, lack};
     }
   }
-  if (!S_ISDIR(info->st_mode) && !isFileToBeSkipped(cfg, path, *info, transactionID)) {
-    auto [sum, sumErr] = calculateChecksum(root, path, transactionID);
-    if (sumErr) {
-      return sumErr;
-    }
-    files.push_back(File{std::move(sum.relativePath), std::move(sum.checksum)});
-  }
-  return nullptr;
+  return {!S_ISDIR(info->st_mode) && !isFileToBeSkipped(cfg, path, *info, transactionID), nullptr};
 }
 
 errors::Result<bool> componentDiscovery::hasVersion(const conf::Config& cfg,

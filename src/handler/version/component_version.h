@@ -89,6 +89,12 @@ class componentDiscovery {
                       const struct stat* info, const errors::Error& walkErr,
                       const std::string& transactionID, std::vector<Component>& components,
                       std::vector<File>& files);
+  // The step of every walk before an entry's digest: the skip rules and the
+  // probe (its component added). True when the entry's file is listed.
+  errors::Result<bool> probeStep(const conf::Config& cfg, const std::string& path,
+                                 const struct stat* info, const errors::Error& walkErr,
+                                 const std::string& transactionID,
+                                 std::vector<Component>& components);
   // Whether to probe the entry; SkipDir for a folder to leave out.
   errors::Result<bool> hasVersion(const conf::Config& cfg, const std::string& path,
                                   const struct stat* info, const errors::Error& walkErr,
