@@ -58,11 +58,10 @@ errors::Result<std::string> Compute(const Functions<Context, kSize>& f, io::Read
 
 std::string Hex(std::span<const unsigned char> bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(bytes.size() * 2);
-  for (const unsigned char byte : bytes) {
-    hex.push_back(kHex[byte >> 4U]);
-    hex.push_back(kHex[byte & 0x0FU]);
+  std::string hex(bytes.size() * 2, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    hex[2 * i] = kHex[bytes[i] >> 4U];
+    hex[2 * i + 1] = kHex[bytes[i] & 0x0FU];
   }
   return hex;
 }

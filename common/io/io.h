@@ -44,6 +44,13 @@ class StringReader final : public ReadCloser {
  public:
   explicit StringReader(std::string data) : data_(std::move(data)) {}
   errors::Result<size_t> Read(char* buffer, size_t size) override;
+  // What is left to read, without copying it; it counts as read then. The
+  // view lives as long as the reader.
+  std::string_view Take() {
+    const std::string_view rest = std::string_view(data_).substr(pos_);
+    pos_ = data_.size();
+    return rest;
+  }
   errors::Error Close() override { return nullptr; }
 
  private:

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -21,11 +22,38 @@ void AppendEscape(std::string& out, char32_t code) {
   out.push_back(kHex[code & 0xFu]);
 }
 
+// Printable ASCII that goes out as it is, by byte: without and with the
+// HTML characters escaped.
+struct PlainBytes {
+  std::array<bool, 256> text{};
+  std::array<bool, 256> html{};
+};
+constexpr PlainBytes kPlain = [] {
+  PlainBytes plain;
+  for (unsigned c = 0x20; c < 0x80; ++c) {
+    const bool ordinary = c != '"' && c != '\\';
+    plain.text[c] = ordinary;
+    plain.html[c] = ordinary && c != '<' && c != '>' && c != '&';
+  }
+  return plain;
+}();
+
 }  // namespace
 
 void AppendString(std::string& out, std::string_view text, EscapeSet escapes) {
   out.push_back('"');
   for (size_t i = 0; i < text.size();) {
+    // Runs of plain characters are copied at once: most text is nothing else.
+    const std::array<bool, 256>& plain = escapes.html ? kPlain.html : kPlain.text;
+    size_t run = i;
+    while (run < text.size() && plain[static_cast<unsigned char>(text[run])]) {
+      ++run;
+    }
+    if (run > i) {
+      out.append(text, i, run - i);
+      i = run;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
@@ -151,6 +179,19 @@ void Encoder::EndObject() {
     out_.append(counts_.size() * 3, ' ');
   }
   out_.push_back('}');
+}
+
+void Encoder::Expect(size_t count, size_t bytes) {
+  constexpr size_t kWorthIt = 64 * 1024;
+  constexpr size_t kAtMost = size_t{1} << 30;
+  if (bytes == 0 || count > kAtMost / bytes) {
+    return;
+  }
+  // A quarter more: the values that follow may be longer than the first.
+  const size_t want = out_.size() + count * bytes + count * bytes / 4;
+  if (want > out_.capacity() && want - out_.size() >= kWorthIt && want <= kAtMost) {
+    out_.reserve(want);
+  }
 }
 
 void Encoder::BeginArray() {

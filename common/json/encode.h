@@ -57,6 +57,10 @@ class Encoder {
   void Any(const json::Any& v);
   // The text so far.
   [[nodiscard]] const std::string& Text() const { return out_; }
+  // Makes room for `count` more values of about `bytes` each. A long list is
+  // then written without the text being copied at every doubling; room that
+  // stays unused is never touched, so it costs no memory.
+  void Expect(size_t count, size_t bytes);
 
   void Fail(errors::Error err) {
     if (!err_) {
@@ -196,9 +200,16 @@ void EncodeValue(Encoder& enc, const T& v) {
                          v.end();
                        }) {
     enc.BeginArray();
+    size_t index = 0;
     for (const auto& item : v) {
+      const size_t before = enc.Text().size();
       enc.Element();
       EncodeValue(enc, item);
+      if (index++ == 0) {
+        if constexpr (requires { v.size(); }) {
+          enc.Expect(v.size() - 1, enc.Text().size() - before);
+        }
+      }
     }
     enc.EndArray();
   } else {

@@ -90,6 +90,35 @@ TEST(EncodeTest, CompactHasNoWhiteSpaceAndNoLineFeed) {
             "false}}");
 }
 
+// A long list makes room for itself after its first element; the text is the
+// same whether the later elements are shorter or far longer than the first.
+TEST(EncodeTest, LongListsAreWrittenWhole) {
+  for (const size_t firstLength : {size_t{1}, size_t{200}}) {
+    SCOPED_TRACE(firstLength);
+    Outer v;
+    v.items.push_back(Inner{std::string(firstLength, 'f'), true});
+    for (size_t i = 1; i < 20000; ++i) {
+      v.items.push_back(Inner{std::string(i % 97, static_cast<char>('a' + i % 26)) + "<&>", false});
+    }
+    std::string want = "{\"kept\":\"\",\"items\":[";
+    for (size_t i = 0; i < v.items.size(); ++i) {
+      std::string name = v.items[i].name;
+      if (i > 0) {
+        name = name.substr(0, name.size() - 3) + "\\u003c\\u0026\\u003e";
+      }
+      want += (i > 0 ? "," : "") + std::string("{\"name\":\"") + name +
+              "\",\"flag\":" + (v.items[i].flag ? "true" : "false") + "}";
+    }
+    want +=
+        "],\"absentList\":null,\"data\":{},\"when\":\"0001-01-01T00:00:00Z\","
+        "\"nested\":{\"name\":\"\",\"flag\":false}}";
+    auto [text, err] = Encode(v, kCompactEncoding);
+    ASSERT_EQ(err, nullptr);
+    EXPECT_EQ(text.size(), want.size());
+    EXPECT_TRUE(text == want);
+  }
+}
+
 TEST(EncodeTest, StringEscapes) {
   struct Case {
     const char* name;

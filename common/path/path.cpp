@@ -11,7 +11,41 @@
 
 namespace ferncastle::path {
 
+bool IsClean(std::string_view path) {
+  if (path.empty()) {
+    return false;
+  }
+  if (path == "/" || path == ".") {
+    return true;
+  }
+  const bool rooted = path.front() == '/';
+  // A relative path keeps the ".." it starts with; nothing else may climb.
+  bool climbing = !rooted;
+  size_t i = rooted ? 1 : 0;
+  for (;;) {
+    const size_t end = std::min(path.find('/', i), path.size());
+    const std::string_view part = path.substr(i, end - i);
+    if (part.empty() || part == ".") {
+      return false;
+    }
+    if (part == "..") {
+      if (!climbing) {
+        return false;
+      }
+    } else {
+      climbing = false;
+    }
+    if (end == path.size()) {
+      return true;
+    }
+    i = end + 1;
+  }
+}
+
 std::string Clean(std::string_view path) {
+  if (IsClean(path)) {
+    return std::string(path);
+  }
   if (path.empty()) {
     return ".";
   }
@@ -74,6 +108,9 @@ std::string Join(std::string_view dir, std::string_view name) {
   std::string joined(dir);
   joined.push_back('/');
   joined.append(name);
+  if (IsClean(joined)) {
+    return joined;  // the walk's case: a clean folder and a plain name
+  }
   return Clean(joined);
 }
 

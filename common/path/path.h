@@ -11,6 +11,8 @@ namespace ferncastle::path {
 // The lexically shortest equivalent path: no "." or ".." parts, no doubled or
 // trailing separators; "." for an empty path.
 std::string Clean(std::string_view path);
+// Whether Clean would return the path unchanged.
+bool IsClean(std::string_view path);
 // The path without its last element, cleaned: "." without a separator, "/"
 // for an entry of the root.
 std::string Dir(std::string_view path);

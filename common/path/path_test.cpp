@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace ferncastle::path {
 namespace {
@@ -46,6 +47,33 @@ TEST(PathTest, CleanDirAndBase) {
     EXPECT_EQ(Dir(c.in), c.dir);
     EXPECT_EQ(Base(c.in), c.base);
   }
+}
+
+// Clean leaves a clean path as it is without working on it; whether a path is
+// clean must then agree with the full cleaning, for every short path.
+TEST(PathTest, IsCleanAgreesWithCleaning) {
+  // A trailing separator is never clean, so this always takes the long way.
+  auto cleaned = [](const std::string& p) { return p.empty() ? "." : Clean(p + "/"); };
+  std::vector<std::string> paths = {""};
+  for (size_t length = 1; length <= 7; ++length) {
+    const size_t start = paths.size();
+    for (size_t i = 0; i < start; ++i) {
+      if (paths[i].size() == length - 1) {
+        for (const char c : {'a', '.', '/'}) {
+          paths.push_back(paths[i] + c);
+        }
+      }
+    }
+  }
+  size_t clean = 0;
+  for (const std::string& p : paths) {
+    SCOPED_TRACE(p);
+    const std::string want = cleaned(p);
+    EXPECT_EQ(IsClean(p), want == p);
+    EXPECT_EQ(Clean(p), want);
+    clean += IsClean(p) ? 1 : 0;
+  }
+  EXPECT_GT(clean, 50U);  // the table holds clean paths too
 }
 
 TEST(PathTest, Join) {

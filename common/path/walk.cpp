@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
+#include <numeric>
 
 #include "common/io/io.h"
 #include "common/path/path.h"
@@ -17,8 +19,10 @@ struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-// Every name of an open directory stream but "." and "..".
-errors::Result<std::vector<std::string>> readNames(DIR* dir, const std::string& path) {
+// Every name of an open directory stream but "." and "..", with its type
+// when `types` is given.
+errors::Result<std::vector<std::string>> readNames(DIR* dir, const std::string& path,
+                                                   std::vector<unsigned char>* types = nullptr) {
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
@@ -32,9 +36,35 @@ errors::Result<std::vector<std::string>> readNames(DIR* dir, const std::string& 
     const std::string_view name = entry->d_name;
     if (name != "." && name != "..") {
       names.emplace_back(name);
+      if (types != nullptr) {
+        types->push_back(entry->d_type);
+      }
     }
   }
   return {std::move(names), nullptr};
+}
+
+// Sorts a folder's names by bytes, keeping each name's type beside it.
+void sortFolder(Folder& folder) {
+  if (folder.types.size() != folder.names.size()) {
+    folder.types.clear();
+    std::sort(folder.names.begin(), folder.names.end());  // std::string compares bytes
+    return;
+  }
+  std::vector<uint32_t> order(folder.names.size());
+  std::iota(order.begin(), order.end(), 0U);
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t a, uint32_t b) { return folder.names[a] < folder.names[b]; });
+  std::vector<std::string> names;
+  std::vector<unsigned char> types;
+  names.reserve(order.size());
+  types.reserve(order.size());
+  for (const uint32_t i : order) {
+    names.push_back(std::move(folder.names[i]));
+    types.push_back(folder.types[i]);
+  }
+  folder.names = std::move(names);
+  folder.types = std::move(types);
 }
 
 }  // namespace
@@ -78,11 +108,12 @@ errors::Result<Folder> OpenFolderDefault(int parentFd, const std::string& name,
     ::close(copy);
     return {{}, io::Errno("open", path, code)};
   }
-  auto [names, err] = readNames(dir.get(), path);
+  std::vector<unsigned char> types;
+  auto [names, err] = readNames(dir.get(), path, &types);
   if (err) {
     return {{}, err};
   }
-  return {Folder{std::move(fd), std::move(names)}, nullptr};
+  return {Folder{std::move(fd), std::move(names), std::move(types)}, nullptr};
 }
 
 errors::Error LstatAtDefault(int dirFd, const std::string& name, const std::string& path,
@@ -94,7 +125,20 @@ errors::Error LstatAtDefault(int dirFd, const std::string& name, const std::stri
   return nullptr;
 }
 
-WalkFS AtFS() { return {LstatDefault, ReadDirNamesDefault, OpenFolderDefault, LstatAtDefault}; }
+io::Fd OpenRegularAtDefault(int dirFd, const std::string& name, struct stat& info) {
+  // Not blocking, and no link followed: the folder listed a regular file, but
+  // the entry may have been replaced since.
+  io::Fd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return io::Fd();
+  }
+  return fd;
+}
+
+WalkFS AtFS() {
+  return {LstatDefault, ReadDirNamesDefault, OpenFolderDefault, LstatAtDefault,
+          OpenRegularAtDefault};
+}
 
 namespace {
 
@@ -117,15 +161,16 @@ class Walker {
 
  private:
   errors::Error report(const std::string& path, int dirFd, const std::string& name,
-                       const struct stat* info, const errors::Error& err) {
-    return fn_(WalkEntry{path, dirFd, name, info, err});
+                       const struct stat* info, const errors::Error& err,
+                       io::Fd* opened = nullptr) {
+    return fn_(WalkEntry{path, dirFd, name, info, err, opened});
   }
 
   errors::Result<Folder> list(const std::string& path, int dirFd, const std::string& name,
                               size_t depth) {
     if (!at_) {
       auto [names, err] = fs_.readDirNames(path);
-      return {Folder{io::Fd(), std::move(names)}, err};
+      return {Folder{io::Fd(), std::move(names), {}}, err};
     }
     auto result = fs_.openFolder(dirFd, name, path);
     if (depth >= kHeldFolders) {
@@ -135,25 +180,37 @@ class Walker {
   }
 
   errors::Error walk(const std::string& path, int dirFd, const std::string& name,
-                     const struct stat& info, size_t depth) {
+                     const struct stat& info, size_t depth, io::Fd* opened = nullptr) {
     if (!S_ISDIR(info.st_mode)) {
-      return report(path, dirFd, name, &info, nullptr);
+      return report(path, dirFd, name, &info, nullptr, opened);
     }
     auto [folder, readErr] = list(path, dirFd, name, depth);
     if (!readErr) {
-      std::sort(folder.names.begin(), folder.names.end());  // std::string compares bytes
+      sortFolder(folder);
     }
     const errors::Error err = report(path, dirFd, name, &info, readErr);
     if (readErr || err) {
       return err;
     }
     const int fd = folder.fd.valid() ? folder.fd.get() : -1;
-    for (const std::string& child : folder.names) {
+    const bool typed = fd >= 0 && fs_.openRegularAt && !folder.types.empty();
+    for (size_t i = 0; i < folder.names.size(); ++i) {
+      const std::string& child = folder.names[i];
       if (leaveOut_ && leaveOut_(path, fd, child)) {
         continue;
       }
       const std::string childPath = Join(path, child);
       struct stat childInfo {};
+      io::Fd childFd;
+      if (typed && folder.types[i] == DT_REG) {
+        childFd = fs_.openRegularAt(fd, child, childInfo);
+      }
+      if (childFd.valid()) {
+        if (errors::Error childErr = walk(childPath, fd, child, childInfo, depth + 1, &childFd)) {
+          return childErr;  // SkipDir from a file passes over the rest of its directory
+        }
+        continue;
+      }
       if (errors::Error statErr = at_ ? fs_.lstatAt(fd, child, childPath, childInfo)
                                       : fs_.lstat(childPath, childInfo)) {
         if (errors::Error cbErr = report(childPath, fd, child, nullptr, statErr);

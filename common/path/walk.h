@@ -21,10 +21,13 @@ using WalkFunc = std::function<errors::Error(const std::string& path, const stru
                                              const errors::Error& err)>;
 
 // A listed folder: its descriptor (invalid when the walk does not keep it
-// open) and every name in it, in no particular order.
+// open) and every name in it, in no particular order, with each name's type
+// as the folder lists it (DT_REG, DT_DIR, ... or DT_UNKNOWN; empty when not
+// known at all).
 struct Folder {
   io::Fd fd;
   std::vector<std::string> names;
+  std::vector<unsigned char> types;
 };
 
 // How the walk looks at the file system; tests replace it to make entries fail.
@@ -42,6 +45,13 @@ struct WalkFS {
   std::function<errors::Error(int dirFd, const std::string& name, const std::string& path,
                               struct stat& info)>
       lstatAt = nullptr;
+  // When set too, an entry its folder lists as a regular file is opened (a
+  // link is not followed) and examined through the descriptor: one system
+  // call less than examining it by name and opening it afterwards. Returns an
+  // invalid descriptor for anything but a regular file, or when opening
+  // fails; the entry is then examined by name as usual.
+  std::function<io::Fd(int dirFd, const std::string& name, struct stat& info)> openRegularAt =
+      nullptr;
 };
 errors::Error LstatDefault(const std::string& path, struct stat& info);
 errors::Result<std::vector<std::string>> ReadDirNamesDefault(const std::string& path);
@@ -49,7 +59,8 @@ errors::Result<Folder> OpenFolderDefault(int parentFd, const std::string& name,
                                          const std::string& path);
 errors::Error LstatAtDefault(int dirFd, const std::string& name, const std::string& path,
                              struct stat& info);
-// The seam of openFolder and lstatAt over openat and fstatat.
+io::Fd OpenRegularAtDefault(int dirFd, const std::string& name, struct stat& info);
+// The seams of openFolder, lstatAt and openRegularAt over openat and fstatat.
 WalkFS AtFS();
 
 // Folders nested deeper than this are listed without keeping their
@@ -58,13 +69,16 @@ inline constexpr size_t kHeldFolders = 32;
 
 // An entry as the walk reports it, with where it lies: the open descriptor
 // of its folder (-1 for the root, and when the folder is not kept open) and
-// its name there.
+// its name there. `opened` is the entry's own descriptor when the walk opened
+// it (see openRegularAt); `info` is then its status. The callback may take it;
+// what it leaves is closed after the callback.
 struct WalkEntry {
   const std::string& path;
   int dirFd;
   const std::string& name;
   const struct stat* info;
   const errors::Error& err;
+  io::Fd* opened = nullptr;
 };
 using WalkEntryFunc = std::function<errors::Error(const WalkEntry& entry)>;
 // Names the walk leaves out of a folder: neither examined nor reported. Asked

@@ -240,6 +240,85 @@ TEST(WalkEntriesTest, SameEntriesAsThePathWalkWithTheirFolders) {
   EXPECT_EQ(mismatches, std::vector<std::string>{});
 }
 
+// A regular file is opened by the walk and examined through its descriptor,
+// which the callback may take; anything else, or a file that cannot be opened
+// so, is examined by name as before, with the same result and error.
+TEST(WalkEntriesTest, RegularFilesAreExaminedThroughTheirOpenedDescriptor) {
+  TempTree t;
+  t.Dir("d");
+  t.File("kept");
+  t.File("taken");
+  t.File("swapped");
+  t.File("target");
+  t.File("vanishing");
+  ASSERT_EQ(::symlink("target", (t.root() + "/link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((t.root() + "/fifo").c_str(), 0600), 0);
+  const std::string root = t.root();
+  WalkFS fs = AtFS();
+  fs.openRegularAt = [&](int dirFd, const std::string& name, struct stat& info) {
+    // Replaced after the folder was listed: a link, then a file that is gone.
+    if (name == "swapped") {
+      EXPECT_EQ(::unlinkat(dirFd, "swapped", 0), 0);
+      EXPECT_EQ(::symlinkat("target", dirFd, "swapped"), 0);
+    } else if (name == "vanishing") {
+      EXPECT_EQ(::unlinkat(dirFd, "vanishing", 0), 0);
+    }
+    return OpenRegularAtDefault(dirFd, name, info);
+  };
+  // Each entry's name, "opened" when reported with the walk's descriptor or
+  // "by name" without, and its error.
+  auto openDescriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator{});
+  };
+  const auto before = openDescriptors();
+  std::vector<Seen> seen;
+  std::vector<std::string> mismatches;
+  int taken = -1;
+  ASSERT_EQ(WalkEntries(
+                root,
+                [&](const WalkEntry& e) {
+                  if (e.path == root) {
+                    return errors::Error();
+                  }
+                  const bool opened = e.opened != nullptr && e.opened->valid();
+                  seen.push_back({e.name, opened ? "opened" : "by name", errors::Text(e.err)});
+                  if (opened) {
+                    struct stat viaFd {};
+                    struct stat viaPath {};
+                    if (::fstat(e.opened->get(), &viaFd) != 0 ||
+                        ::lstat(e.path.c_str(), &viaPath) != 0 || viaFd.st_ino != viaPath.st_ino ||
+                        e.info->st_ino != viaPath.st_ino || !S_ISREG(e.info->st_mode)) {
+                      mismatches.push_back(e.name);
+                    }
+                    if (e.name == "taken") {
+                      io::Fd own = std::move(*e.opened);
+                      taken = own.release();
+                    }
+                  }
+                  return errors::Error();
+                },
+                fs),
+            nullptr);
+  const std::vector<Seen> want = {
+      {"d", "by name", "<nil>"},
+      {"fifo", "by name", "<nil>"},
+      {"kept", "opened", "<nil>"},
+      {"link", "by name", "<nil>"},
+      {"swapped", "by name", "<nil>"},
+      {"taken", "opened", "<nil>"},
+      {"target", "opened", "<nil>"},
+      {"vanishing", "by name", "lstat " + root + "/vanishing: no such file or directory"},
+  };
+  EXPECT_EQ(seen, want);
+  EXPECT_EQ(mismatches, std::vector<std::string>{});
+  // A taken descriptor stays open; the walk closed the others.
+  ASSERT_GE(taken, 0);
+  EXPECT_EQ(::fcntl(taken, F_GETFD), FD_CLOEXEC);
+  EXPECT_EQ(openDescriptors(), before + 1);
+  ::close(taken);
+}
+
 TEST(WalkEntriesTest, LeftOutNamesAreNeitherExaminedNorReported) {
   TempTree t;
   t.Dir("a");
@@ -249,6 +328,8 @@ TEST(WalkEntriesTest, LeftOutNamesAreNeitherExaminedNorReported) {
   t.File("z");
   const std::string root = t.root();
   std::vector<std::string> examined;
+  struct stat rootInfo {};
+  ASSERT_EQ(::stat(root.c_str(), &rootInfo), 0);
   WalkFS fs = AtFS();
   fs.lstatAt = [&](int dirFd, const std::string& name, const std::string& path, struct stat& info) {
     examined.push_back(path.substr(std::min(path.size(), root.size())));
@@ -257,6 +338,15 @@ TEST(WalkEntriesTest, LeftOutNamesAreNeitherExaminedNorReported) {
       return io::Errno("lstat", path, ENOENT);
     }
     return LstatAtDefault(dirFd, name, path, info);
+  };
+  fs.openRegularAt = [&](int dirFd, const std::string& name, struct stat& info) {
+    struct stat folder {};
+    EXPECT_EQ(::fstat(dirFd, &folder), 0);
+    examined.push_back((folder.st_ino == rootInfo.st_ino ? "/" : "/a/") + name);
+    if (name == "own") {
+      return io::Fd();  // gone before it was opened: examined by name next
+    }
+    return OpenRegularAtDefault(dirFd, name, info);
   };
   struct Case {
     const char* name;

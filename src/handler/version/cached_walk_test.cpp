@@ -357,6 +357,49 @@ TEST_F(CachedWalkTest, AnUnchangedSecondRequestReadsNoContentAndWritesNothing) {
   EXPECT_EQ(after.st_ino, written.st_ino);
 }
 
+// The cache holds exactly the files of the last walk: a file gone or added
+// rewrites it, even when every listed file was answered from it.
+TEST_F(CachedWalkTest, TheCacheHoldsExactlyTheFilesOfTheLastWalk) {
+  top.Write("agent/f", "first");
+  top.Write("agent/g", "second");
+  nowNs = ctimeNs(agent() + "/g") + kHourNs;
+  auto cachedPaths = [&] {
+    auto parsed = cache::Parse(readAll(cacheFile()));
+    std::vector<std::string> paths;
+    for (size_t i = 0; parsed && i < parsed->cache.size(); ++i) {
+      paths.emplace_back(parsed->cache.PathAt(i));
+    }
+    return paths;
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::vector<std::string> cached;
+    bool rewritten;
+  };
+  const Step steps[] = {
+      {"first walk", [] {}, {"f", "g"}, true},
+      {"a file gone, the other answered from the cache",
+       [&] { ASSERT_EQ(::unlink((agent() + "/g").c_str()), 0); },
+       {"f"},
+       true},
+      {"a file added", [&] { top.Write("agent/h", "third"); }, {"f", "h"}, true},
+      {"nothing changed", [] {}, {"f", "h"}, false},
+  };
+  ino_t inode = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    nowNs += kHourNs;
+    Walk(Settings());
+    EXPECT_EQ(cachedPaths(), step.cached);
+    struct stat info {};
+    ASSERT_EQ(::stat(cacheFile().c_str(), &info), 0);
+    EXPECT_EQ(info.st_ino != inode, step.rewritten);
+    inode = info.st_ino;
+  }
+}
+
 // A folder with links, skipped names, probes and failing probes: the report
 // with cache and workers is byte for byte the one-by-one walk's.
 TEST_F(CachedWalkTest, SameReportAsTheOneByOneWalk) {

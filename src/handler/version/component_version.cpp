@@ -131,6 +131,7 @@ componentDiscovery::componentVersion(const std::string& exeDir, const std::strin
 struct componentDiscovery::Pipeline {
   const conf::Config& cfg;
   const std::string& root;
+  const std::string cleanRoot;
   const std::string& transactionID;
   const WalkSettings& settings;
   HashPool pool;
@@ -147,6 +148,7 @@ errors::Result<std::pair<std::vector<Component>, std::vector<File>>> componentDi
   Pipeline run{
       cfg,
       root,
+      path::Clean(root),
       transactionID,
       settings,
       HashPool(settings.workers, settings.queueLimit, settings.clock, logger, transactionID),
@@ -154,6 +156,7 @@ errors::Result<std::pair<std::vector<Component>, std::vector<File>>> componentDi
       std::nullopt};
   if (!settings.cacheFolder.empty()) {
     run.loaded = cache::Load(settings.cacheFolder, root);
+    files.reserve(run.loaded.cache.size());  // the folder as it was last time
     outcome.state = run.loaded.trusted ? "trusted" : run.loaded.reason;
     run.lookup.emplace(run.loaded.cache, settings.recheckHours, settings.clock);
     if (run.lookup->Dropped()) {
@@ -172,7 +175,10 @@ errors::Result<std::pair<std::vector<Component>, std::vector<File>>> componentDi
         if (err || !listed) {
           return err;
         }
-        EntryInfo entry{e.path, e.dirFd, e.name, *e.info, std::nullopt};
+        EntryInfo entry{e.path, e.dirFd, e.name, *e.info, std::nullopt, e.opened};
+        if (e.opened != nullptr && e.opened->valid()) {
+          entry.opened = *e.info;  // the walk examined it through this descriptor
+        }
         return queueChecksum(run, entry, files);
       },
       path::AtFS(), leaveOut);
@@ -182,21 +188,28 @@ errors::Result<std::pair<std::vector<Component>, std::vector<File>>> componentDi
     walkErr = run.pool[*failed].err;
     files.resize(*failed);
   }
-  cache::Cache::Builder records;
   for (size_t i = 0; i < files.size(); ++i) {
     const HashSlot& slot = run.pool[i];
     files[i].Checksum = checksum::Hex(slot.digest);
     outcome.reused += slot.reused ? 1 : 0;
-    if (slot.identity) {
-      (void)records.Add(files[i].Path,
-                        cache::Entry{*slot.identity, slot.digest, slot.computedAtNs});
-    }
   }
   outcome.read = run.pool.FilesRead();
   if (walkErr) {
     return {{std::move(components), std::move(files)}, errors::Annotate(walkErr, "PathWalkFailed")};
   }
-  if (!settings.cacheFolder.empty()) {
+  // Every file answered by its own record, and no record left over: the
+  // cache would be written again as it is.
+  const bool unchanged = run.loaded.trusted && run.lookup && !run.lookup->Dropped() &&
+                         outcome.reused == files.size() && files.size() == run.loaded.cache.size();
+  if (!settings.cacheFolder.empty() && !unchanged) {
+    cache::Cache::Builder records(files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+      const HashSlot& slot = run.pool[i];
+      if (slot.identity) {
+        (void)records.Add(files[i].Path,
+                          cache::Entry{*slot.identity, slot.digest, slot.computedAtNs});
+      }
+    }
     cache::Cache fresh = std::move(records).Build();
     if (cache::Changed(run.loaded, fresh)) {
       pending = PendingCache{settings.cacheFolder, root, std::move(fresh)};
@@ -211,9 +224,19 @@ errors::Error componentDiscovery::queueChecksum(Pipeline& run, EntryInfo& entry,
   auto failed = [&](const errors::Error& cause) {
     return errors::New(fmt::format("calculating checksum for {}: {}", path, cause));
   };
-  auto [relativePath, relErr] = normalizePath(run.root, path);
-  if (relErr) {
-    return failed(relErr);
+  // A clean path below the root, as the walk joins them, needs only the root
+  // cut off.
+  std::string relativePath;
+  const std::string& base = run.cleanRoot;
+  if (path.size() > base.size() + 1 && path.compare(0, base.size(), base) == 0 &&
+      path[base.size()] == '/' && path::IsClean(path)) {
+    relativePath = path.substr(base.size() + 1);
+  } else {
+    auto [relative, relErr] = normalizePath(run.root, path);
+    if (relErr) {
+      return failed(relErr);
+    }
+    relativePath = std::move(relative);
   }
   // As the path would be opened: a link is followed, a FIFO does not block.
   auto open = [&] {
@@ -221,20 +244,26 @@ errors::Error componentDiscovery::queueChecksum(Pipeline& run, EntryInfo& entry,
                            entry.folderFd < 0 ? path.c_str() : entry.name.c_str(),
                            O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   };
-  io::Fd fd = open();
-  if (!fd.valid() && (errno == EMFILE || errno == ENFILE)) {
-    // The queue holds descriptors: once it is empty they are free again.
-    run.pool.Drain();
+  io::Fd fd;
+  if (entry.fd != nullptr && entry.fd->valid() && entry.opened) {
+    fd = std::move(*entry.fd);
+  } else {
     fd = open();
+    if (!fd.valid() && (errno == EMFILE || errno == ENFILE)) {
+      // The queue holds descriptors: once it is empty they are free again.
+      run.pool.Drain();
+      fd = open();
+    }
+    if (!fd.valid()) {
+      return failed(io::Errno("open", path, errno));
+    }
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) {
+      return failed(io::Errno("stat", path, errno));
+    }
+    entry.opened = status;
   }
-  if (!fd.valid()) {
-    return failed(io::Errno("open", path, errno));
-  }
-  struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0) {
-    return failed(io::Errno("stat", path, errno));
-  }
-  entry.opened = opened;
+  const struct stat& opened = *entry.opened;
   // A FIFO or a device could be read without end; a folder fails on reading.
   if (!S_ISREG(opened.st_mode) && !S_ISDIR(opened.st_mode)) {
     return failed(errors::New(path + " is not a regular file"));
@@ -247,9 +276,9 @@ errors::Error componentDiscovery::queueChecksum(Pipeline& run, EntryInfo& entry,
   if (run.lookup && slot.identity) {
     const int raw = fd.get();
     const cache::FileSystemType type = [&] { return run.settings.fileSystemType(raw); };
-    if (const auto digest = run.lookup->Find(relativePath, *slot.identity, type)) {
-      slot.digest = *digest;
-      slot.computedAtNs = run.loaded.cache.Find(relativePath)->computedAtNs;
+    if (const cache::Entry* record = run.lookup->FindRecord(relativePath, *slot.identity, type)) {
+      slot.digest = record->digest;
+      slot.computedAtNs = record->computedAtNs;
       slot.reused = true;
     }
   }

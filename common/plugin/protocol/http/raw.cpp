@@ -133,18 +133,10 @@ std::string_view StatusText(ResponseStatus status) {
   }
 }
 
-errors::Result<std::string> FormatResponse(const Response& response) {
-  if (response.Status < 100 || response.Status > 999) {
-    return {"", errors::New(fmt::format("invalid response status {}", response.Status))};
-  }
-  std::string body;
-  if (response.Body) {
-    auto [bytes, err] = io::ReadAll(*response.Body);
-    if (err) {
-      return {"", err};
-    }
-    body = std::move(bytes);
-  }
+namespace {
+
+// The status line and the header fields, up to the empty line.
+std::string formatHead(const Response& response) {
   Headers fields = response.Headers;
   fields.SetKeyValue("X-Request-Id", response.TransactionID);
 
@@ -162,16 +154,63 @@ errors::Result<std::string> FormatResponse(const Response& response) {
     }
   }
   out += "\r\n";
+  return out;
+}
+
+errors::Error checkStatus(const Response& response) {
+  if (response.Status < 100 || response.Status > 999) {
+    return errors::New(fmt::format("invalid response status {}", response.Status));
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+errors::Result<std::string> FormatResponse(const Response& response) {
+  if (errors::Error err = checkStatus(response)) {
+    return {"", err};
+  }
+  std::string body;
+  if (response.Body) {
+    auto [bytes, err] = io::ReadAll(*response.Body);
+    if (err) {
+      return {"", err};
+    }
+    body = std::move(bytes);
+  }
+  std::string out = formatHead(response);
   out += body;
   return {std::move(out), nullptr};
 }
 
 errors::Error WriteResponse(io::Writer& writer, const Response& response) {
-  auto [message, err] = FormatResponse(response);
-  if (err) {
+  if (errors::Error err = checkStatus(response)) {
     return err;
   }
-  return writer.Write(message);
+  // A body held in memory is written from where it lies: a report of many
+  // files is not copied twice more on its way out.
+  std::string read;
+  std::string_view body;
+  if (auto* held = dynamic_cast<io::StringReader*>(response.Body.get())) {
+    body = held->Take();
+  } else if (response.Body) {
+    auto [bytes, err] = io::ReadAll(*response.Body);
+    if (err) {
+      return err;
+    }
+    read = std::move(bytes);
+    body = read;
+  }
+  std::string head = formatHead(response);
+  constexpr size_t kOneWrite = 64 * 1024;
+  if (body.size() <= kOneWrite) {
+    head += body;
+    return writer.Write(head);
+  }
+  if (errors::Error err = writer.Write(head)) {
+    return err;
+  }
+  return writer.Write(body);
 }
 
 }  // namespace ferncastle::plugin::protocol::http

@@ -338,6 +338,42 @@ TEST(SendResponseTest, AWriteErrorIsReturnedAfterOneWrite) {
   EXPECT_EQ(out->writes, 1);
 }
 
+// A large body goes out after the head without being copied into one
+// message; the bytes are the same whatever reader holds it, and a failed
+// head stops the answer there.
+TEST(SendResponseTest, ALargeBodyIsWrittenWholeAfterItsHead) {
+  std::string body;
+  for (size_t i = 0; body.size() < 3 * 1024 * 1024 + 7; ++i) {
+    body += std::to_string(i) + (i % 7 == 0 ? "\n" : ",");
+  }
+  const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\nX-Request-Id: tx\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::shared_ptr<io::Reader> reader;
+  };
+  const Case cases[] = {
+      {"held in memory", std::make_shared<io::StringReader>(body)},
+      {"read in pieces", std::make_shared<TrickleReader>(body, 4096)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = std::make_shared<io::StringWriter>();
+    serverHTTP server(std::make_shared<io::StringReader>(""), out);
+    Response response = NewResponse();
+    response.TransactionID = "tx";
+    response.Body = c.reader;
+    EXPECT_EQ(server.SendResponse(response), nullptr);
+    EXPECT_EQ(out->str().size(), head.size() + body.size());
+    EXPECT_TRUE(out->str() == head + body);
+  }
+  auto failing = std::make_shared<FailingWriter>();
+  serverHTTP server(std::make_shared<io::StringReader>(""), failing);
+  Response response = NewResponse();
+  response.Body = std::make_shared<io::StringReader>(body);
+  EXPECT_EQ(errors::Text(server.SendResponse(response)), "write: broken pipe");
+  EXPECT_EQ(failing->writes, 1);
+}
+
 TEST(SendResponseTest, AStatusThatIsNotThreeDigitsIsRefused) {
   auto out = std::make_shared<io::StringWriter>();
   serverHTTP server(std::make_shared<io::StringReader>(""), out);

@@ -187,6 +187,24 @@ const Entry* Cache::Find(std::string_view path) const {
   return lo < entries_.size() && PathAt(lo) == path ? &entries_[lo] : nullptr;
 }
 
+const Entry* Cache::Find(std::string_view path, size_t& next) const {
+  if (next < entries_.size() && PathAt(next) == path) {
+    return &entries_[next++];
+  }
+  const Entry* found = Find(path);
+  if (found != nullptr) {
+    next = static_cast<size_t>(found - entries_.data()) + 1;
+  }
+  return found;
+}
+
+Cache::Builder::Builder(size_t records) {
+  constexpr size_t kTypicalPathBytes = 32;
+  paths_.reserve(records * kTypicalPathBytes);
+  spans_.reserve(records);
+  entries_.reserve(records);
+}
+
 bool Cache::Builder::Add(std::string_view path, const Entry& entry) {
   const size_t bytes = kRecordFixedBytes + path.size();
   if (!ValidName(path, kMaxPathBytes) ||
@@ -206,8 +224,11 @@ Cache Cache::Builder::Build() && {
   };
   std::vector<uint32_t> order(entries_.size());
   std::iota(order.begin(), order.end(), 0U);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](uint32_t a, uint32_t b) { return pathOf(a) < pathOf(b); });
+  const auto byPath = [&](uint32_t a, uint32_t b) { return pathOf(a) < pathOf(b); };
+  // The walk's order mostly is path order already.
+  if (!std::is_sorted(order.begin(), order.end(), byPath)) {
+    std::stable_sort(order.begin(), order.end(), byPath);
+  }
   Cache cache;
   cache.paths_.reserve(paths_.size());
   cache.pathEnds_.reserve(order.size());
@@ -457,22 +478,31 @@ bool MayReuse(const Entry& record, const Identity& file, bool keepsChangeTimes, 
   return young && file.ctimeNs <= racyLimit;
 }
 
-Lookup::Lookup(Cache cache, int64_t recheckHours, const Clock& clock)
-    : cache_(std::move(cache)), recheckHours_(recheckHours), nowNs_(clock()) {
-  if (!cache_.empty() && nowNs_ < cache_.LatestComputedAtNs()) {
-    cache_ = Cache{};
+Lookup::Lookup(const Cache& cache, int64_t recheckHours, const Clock& clock)
+    : cache_(&cache), recheckHours_(recheckHours), nowNs_(clock()) {
+  if (!cache_->empty() && nowNs_ < cache_->LatestComputedAtNs()) {
+    static const Cache kNone;
+    cache_ = &kNone;
     dropped_ = true;
   }
 }
 
-std::optional<Digest> Lookup::Find(std::string_view path, const Identity& file,
-                                   const FileSystemType& type) {
-  const Entry* record = cache_.Find(path);
+const Entry* Lookup::FindRecord(std::string_view path, const Identity& file,
+                                const FileSystemType& type) {
+  const Entry* record = cache_->Find(path, next_);
   if (record == nullptr || record->identity != file ||
       !MayReuse(*record, file, Keeps(file.device, type), nowNs_, recheckHours_)) {
-    return std::nullopt;
+    return nullptr;
   }
-  return record->digest;
+  return record;
+}
+
+std::optional<Digest> Lookup::Find(std::string_view path, const Identity& file,
+                                   const FileSystemType& type) {
+  if (const Entry* record = FindRecord(path, file, type)) {
+    return record->digest;
+  }
+  return std::nullopt;
 }
 
 bool Lookup::Keeps(uint64_t device, const FileSystemType& type) {

@@ -69,6 +69,9 @@ class Cache {
 
   // The entry of `path`, or null.
   [[nodiscard]] const Entry* Find(std::string_view path) const;
+  // The same, trying the entry at `next` first, and setting `next` to the one
+  // after what was found: a walk mostly asks for one path after another.
+  [[nodiscard]] const Entry* Find(std::string_view path, size_t& next) const;
   [[nodiscard]] size_t size() const { return entries_.size(); }
   [[nodiscard]] bool empty() const { return entries_.empty(); }
   // The i-th path and entry in path order.
@@ -91,6 +94,9 @@ class Cache {
 // Collects records in any order (the walk's order is not byte order).
 class Cache::Builder {
  public:
+  Builder() = default;
+  // Room for `records` records of average path length.
+  explicit Builder(size_t records);
   // Adds a record; false, and nothing kept, when the path is empty, holds a
   // NUL byte, is longer than kMaxPathBytes, or the file would grow over
   // kMaxFileBytes.
@@ -173,7 +179,8 @@ bool MayReuse(const Entry& record, const Identity& file, bool keepsChangeTimes, 
 // cache is dropped. Not for concurrent use: the walk asks from one thread.
 class Lookup {
  public:
-  Lookup(Cache cache, int64_t recheckHours, const Clock& clock = SystemClockNs);
+  // Answers from `cache`, which must outlive the lookup.
+  Lookup(const Cache& cache, int64_t recheckHours, const Clock& clock = SystemClockNs);
 
   // The recorded digest of the file at `path` (relative to the walk root)
   // whose opened descriptor has `file` as identity, when it may stand for
@@ -181,13 +188,16 @@ class Lookup {
   // matches.
   std::optional<Digest> Find(std::string_view path, const Identity& file,
                              const FileSystemType& type);
+  // The same, with the whole record.
+  const Entry* FindRecord(std::string_view path, const Identity& file, const FileSystemType& type);
   // Whether the clock was found set back and the records dropped.
   [[nodiscard]] bool Dropped() const { return dropped_; }
 
  private:
   bool Keeps(uint64_t device, const FileSystemType& type);
 
-  Cache cache_;
+  const Cache* cache_;
+  size_t next_ = 0;  // where the next path is likely to be
   int64_t recheckHours_;
   int64_t nowNs_;
   bool dropped_ = false;

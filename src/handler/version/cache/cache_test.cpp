@@ -741,5 +741,43 @@ TEST(CacheTest, TenThousandRecordsAreAllFound) {
   EXPECT_EQ(parsed->cache, cache);
 }
 
+// Looking up with a hint finds what a plain look-up finds, in any order of
+// asking, and the hint then points after what was found.
+TEST(CacheTest, AHintedLookUpFindsWhatAPlainOneFinds) {
+  Cache::Builder b;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 300; ++i) {
+    paths.push_back("d" + std::to_string(i % 7) + "/f" + std::to_string(i));
+    ASSERT_TRUE(b.Add(paths.back(), At(i, static_cast<uint8_t>(i))));
+  }
+  const Cache cache = std::move(b).Build();
+  std::vector<std::string> inOrder;
+  for (size_t i = 0; i < cache.size(); ++i) {
+    inOrder.emplace_back(cache.PathAt(i));
+  }
+  std::vector<std::string> reversed(inOrder.rbegin(), inOrder.rend());
+  std::vector<std::string> mixed = paths;  // the order they were added in
+  mixed.insert(mixed.begin() + 100, "d0/none");
+  mixed.insert(mixed.begin() + 50, "");
+  mixed.push_back("zzz");
+  for (const auto& [name, asked] :
+       {std::pair{"path order", inOrder}, std::pair{"reversed", reversed},
+        std::pair{"mixed, with missing paths", mixed}}) {
+    SCOPED_TRACE(name);
+    size_t next = 0;
+    for (const std::string& path : asked) {
+      const Entry* plain = cache.Find(path);
+      const size_t before = next;
+      const Entry* hinted = cache.Find(path, next);
+      ASSERT_EQ(hinted, plain) << path;
+      if (plain != nullptr) {
+        EXPECT_EQ(cache.PathAt(next - 1), path);
+      } else {
+        EXPECT_EQ(next, before);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ferncastle::handler::version::cache
