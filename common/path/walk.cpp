@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -19,10 +20,8 @@ struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-// Every name of an open directory stream but "." and "..", with its type
-// when `types` is given.
-errors::Result<std::vector<std::string>> readNames(DIR* dir, const std::string& path,
-                                                   std::vector<unsigned char>* types = nullptr) {
+// Every name of an open directory stream but "." and "..".
+errors::Result<std::vector<std::string>> readNames(DIR* dir, const std::string& path) {
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
@@ -36,9 +35,6 @@ errors::Result<std::vector<std::string>> readNames(DIR* dir, const std::string& 
     const std::string_view name = entry->d_name;
     if (name != "." && name != "..") {
       names.emplace_back(name);
-      if (types != nullptr) {
-        types->push_back(entry->d_type);
-      }
     }
   }
   return {std::move(names), nullptr};
@@ -97,23 +93,33 @@ errors::Result<Folder> OpenFolderDefault(int parentFd, const std::string& name,
   if (!fd.valid()) {
     return {{}, io::Errno("open", path, errno)};
   }
-  // The stream reads through its own descriptor; the folder keeps the first.
-  const int copy = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) {
-    return {{}, io::Errno("open", path, errno)};
+  // Read straight from the descriptor the folder keeps: no second
+  // descriptor and no stream to set up for every folder.
+  Folder folder{std::move(fd), {}, {}};
+  alignas(dirent64) std::array<char, 32 * 1024> buffer;
+  for (;;) {
+    const ssize_t got = ::getdents64(folder.fd.get(), buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return {{}, io::Errno("readdirent", path, errno)};
+    }
+    if (got == 0) {
+      break;
+    }
+    for (size_t at = 0; at < static_cast<size_t>(got);) {
+      const auto* entry =
+          reinterpret_cast<const dirent64*>(buffer.data() + at);  // NOLINT: kernel records
+      at += entry->d_reclen;
+      const std::string_view entryName = entry->d_name;
+      if (entryName != "." && entryName != "..") {
+        folder.names.emplace_back(entryName);
+        folder.types.push_back(entry->d_type);
+      }
+    }
   }
-  const std::unique_ptr<DIR, DirCloser> dir(::fdopendir(copy));
-  if (!dir) {
-    const int code = errno;
-    ::close(copy);
-    return {{}, io::Errno("open", path, code)};
-  }
-  std::vector<unsigned char> types;
-  auto [names, err] = readNames(dir.get(), path, &types);
-  if (err) {
-    return {{}, err};
-  }
-  return {Folder{std::move(fd), std::move(names), std::move(types)}, nullptr};
+  return {std::move(folder), nullptr};
 }
 
 errors::Error LstatAtDefault(int dirFd, const std::string& name, const std::string& path,

@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -15,6 +17,11 @@ int main(int argc, char** argv) {
   using namespace ferncastle;  // NOLINT(google-build-using-namespace): the entry only
   // Before anything is opened, started or written.
   mainprogram::TakeInheritedState();
+  // Memory a request frees is used again by what it allocates next, instead
+  // of going back to the system and being faulted in anew: in one short run
+  // touching fresh pages costs more than keeping them.
+  ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
   clar::SetOsArgs(std::vector<std::string>(argv, argv + argc));
   // The logger's process name and default folder come from here, not from
   // the command-line module.

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <limits>
+#include <memory>
 #include <numeric>
 
 #include "common/io/fd.h"
@@ -354,10 +355,13 @@ Loaded Load(const std::string& folder, std::string_view walkRoot) {
     return Ignored("too large");
   }
   // One byte more than the status tells, to see a file that grew meanwhile.
-  std::string bytes(static_cast<size_t>(info.st_size) + 1, '\0');
+  // Not cleared first: read fills it, and clearing a large buffer costs as
+  // much again.
+  const size_t room = static_cast<size_t>(info.st_size) + 1;
+  const auto buffer = std::make_unique_for_overwrite<char[]>(room);
   size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+  while (got < room) {
+    const ssize_t n = ::read(fd.get(), buffer.get() + got, room - got);
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -372,8 +376,7 @@ Loaded Load(const std::string& folder, std::string_view walkRoot) {
   if (got != static_cast<size_t>(info.st_size)) {
     return Ignored("changed while read");
   }
-  bytes.resize(got);
-  auto parsed = Parse(bytes);
+  auto parsed = Parse(std::string_view(buffer.get(), got));
   if (!parsed) {
     return Ignored("damaged");
   }
