@@ -124,7 +124,14 @@ TEST_F(InheritedStateTest, ChildrenSeeNoIgnoredOrBlockedSignal) {
   home.Probe("sig",
              record("probe") +
                  R"(printf '{"name":"sig","file_version":"1.2.3.4","product_version":"1.2.3"}')");
-  home.Config(R"({"name": "sigs", "script": ")" + Base64(record("script") + "echo 4.5.6\n") + "\"}",
+  // The script runs beside the walk: it waits until the probe has run, since
+  // the thread starting a child blocks every signal for that moment, and the
+  // plugin's status shows the main thread's mask.
+  const std::string afterProbe = "i=0; while [ ! -s " + out +
+                                 ".probe.parent ] && [ $i -lt 500 ]; " +
+                                 "do sleep 0.01; i=$((i+1)); done\n";
+  home.Config(R"({"name": "sigs", "script": ")" +
+                  Base64(afterProbe + record("script") + "echo 4.5.6\n") + "\"}",
               60);
   RunOptions options = home.Options();
   // Ignored SIGCHLD: the kernel would reap every child before it is waited for.
