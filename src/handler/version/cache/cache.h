@@ -181,6 +181,7 @@ class Lookup {
  public:
   // Answers from `cache`, which must outlive the lookup.
   Lookup(const Cache& cache, int64_t recheckHours, const Clock& clock = SystemClockNs);
+  Lookup(Cache&& cache, int64_t recheckHours, const Clock& clock = SystemClockNs) = delete;
 
   // The recorded digest of the file at `path` (relative to the walk root)
   // whose opened descriptor has `file` as identity, when it may stand for
