@@ -21,18 +21,12 @@ using ::testing::StartsWith;
 
 const char* const kRequest =
     "GET /version HTTP/1.1\r\nHost: localhost\r\nX-Request-Id: c-1\r\n\r\n";
-const char* const kToolRecord =
-    R"({"name":"tool","file_version":"1.2.3.4","product_version":"1.2.3"})";
 
 class ChecksumCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(::geteuid(), 0U) << "these tests need a private mount namespace";
-    dir_.MakeDir("bin");
-    agent_ = MakeAgent(dir_);
-    dir_.Write("agent/bin/tool", std::string("#!/bin/sh\nprintf '%s' '") + kToolRecord + "'\n",
-               0755);
-    dir_.Write("agent/lib/data.txt", "hello\n");
+    agent_ = MakeToolAgent(dir_);
   }
 
   // The configuration at `path` (below the test folder), with extra members.
@@ -43,13 +37,8 @@ class ChecksumCacheTest : public ::testing::Test {
   }
 
   RunResult Request(const std::string& config) {
-    RunOptions options;
-    options.program = agent_ + "/ferncastle";
-    options.args = {config, dir_.path() + "/ferncastle.log"};
-    options.input = kRequest;
-    options.optDir = dir_.path() + "/opt";
+    RunOptions options = AgentRun(agent_, dir_.path(), config, kRequest);
     options.pathPrefix = dir_.path() + "/bin";
-    options.workDir = dir_.path();
     return RunPlugin(options);
   }
 
@@ -65,11 +54,6 @@ class ChecksumCacheTest : public ::testing::Test {
     }
     EXPECT_EQ(lines, 1) << run.err;
     return found;
-  }
-
-  static std::string Body(const std::string& response) {
-    const size_t end = response.find("\r\n\r\n");
-    return end == std::string::npos ? "" : response.substr(end + 4);
   }
 
   TempDir dir_;
@@ -97,16 +81,16 @@ TEST_F(ChecksumCacheTest, WrittenBesideTheConfigurationAndUsedByLaterRuns) {
   // those out, once, so the next run's records may stand.
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   const RunResult second = Request(config);
-  EXPECT_EQ(Body(second.out).substr(Body(second.out).find("\"components\"")),
-            Body(first.out).substr(Body(first.out).find("\"components\"")));
+  EXPECT_EQ(ResponseBody(second.out).substr(ResponseBody(second.out).find("\"components\"")),
+            ResponseBody(first.out).substr(ResponseBody(first.out).find("\"components\"")));
   const RunResult third = Request(config);
   if (fs.f_type != 0xEF53 && fs.f_type != 0x58465342 && fs.f_type != 0x9123683E &&
       fs.f_type != 0x01021994) {
     GTEST_SKIP() << "the test folder's file system does not keep change times";
   }
   EXPECT_EQ(CacheLine(third), "DEBUG Checksum cache trusted : 3 digests reused, 0 files read");
-  EXPECT_EQ(Body(third.out).substr(Body(third.out).find("\"components\"")),
-            Body(first.out).substr(Body(first.out).find("\"components\"")));
+  EXPECT_EQ(ResponseBody(third.out).substr(ResponseBody(third.out).find("\"components\"")),
+            ResponseBody(first.out).substr(ResponseBody(first.out).find("\"components\"")));
 }
 
 TEST_F(ChecksumCacheTest, TurnedOffNoCacheFileAppears) {
@@ -149,7 +133,7 @@ TEST_F(ChecksumCacheTest, TwoPluginsAtOnceOnTheSampleLayout) {
       ASSERT_TRUE(run.exited);
       EXPECT_THAT(run.out, StartsWith("HTTP/1.1 200 OK\r\n")) << run.out << run.err;
       EXPECT_THAT(run.err, Not(HasSubstr("PathWalkFailed")));
-      const std::string body = Body(run.out);
+      const std::string body = ResponseBody(run.out);
       EXPECT_THAT(body, HasSubstr("\"path\": \"version_agent_plugin_status.json\""));
       EXPECT_THAT(body, HasSubstr("\"path\": \"manifest.json\""));
       EXPECT_THAT(body, Not(HasSubstr("version_agent_plugin_checksums")));

@@ -72,14 +72,9 @@ class AgentHome {
   }
 
   RunResult Request(Output output = Output::kPipe) {
-    RunOptions options;
-    options.program = agent_ + "/ferncastle";
-    options.args = {config_, dir_.path() + "/ferncastle.log"};
-    options.input = kRequest;
+    RunOptions options = AgentRun(agent_, dir_.path(), config_, kRequest);
     options.output = output;
-    options.optDir = dir_.path() + "/opt";
     options.pathPrefix = bin_;
-    options.workDir = dir_.path();
     options.timeout = seconds(150);
     return RunPlugin(options);
   }

@@ -140,14 +140,10 @@ class AgentFileFaultTest : public ::testing::Test {
   }
 
   RunResult Request(std::chrono::seconds timeout = std::chrono::seconds(60)) {
-    RunOptions options;
+    RunOptions options = AgentRun(agent_, dir_.path(), config_,
+                                  "GET /version HTTP/1.1\r\nX-Request-Id: file-1\r\n\r\n");
     options.timeout = timeout;
-    options.program = agent_ + "/ferncastle";
-    options.args = {config_, dir_.path() + "/ferncastle.log"};
-    options.input = "GET /version HTTP/1.1\r\nX-Request-Id: file-1\r\n\r\n";
-    options.optDir = dir_.path() + "/opt";
     options.pathPrefix = dir_.path() + "/bin";
-    options.workDir = dir_.path();
     return RunPlugin(options);
   }
 

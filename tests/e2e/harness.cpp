@@ -144,6 +144,33 @@ std::string MakeAgent(const TempDir& dir) {
   return agent;
 }
 
+const char* const kToolRecord =
+    R"({"name":"tool","file_version":"1.2.3.4","product_version":"1.2.3"})";
+
+std::string MakeToolAgent(const TempDir& dir) {
+  dir.MakeDir("bin");
+  const std::string agent = MakeAgent(dir);
+  dir.Write("agent/bin/tool", std::string("#!/bin/sh\nprintf '%s' '") + kToolRecord + "'\n", 0755);
+  dir.Write("agent/lib/data.txt", "hello\n");
+  return agent;
+}
+
+RunOptions AgentRun(const std::string& agent, const std::string& folder, const std::string& config,
+                    const std::string& request) {
+  RunOptions options;
+  options.program = agent + "/ferncastle";
+  options.args = {config, folder + "/ferncastle.log"};
+  options.input = request;
+  options.optDir = folder + "/opt";
+  options.workDir = folder;
+  return options;
+}
+
+std::string ResponseBody(const std::string& response) {
+  const size_t end = response.find("\r\n\r\n");
+  return end == std::string::npos ? "" : response.substr(end + 4);
+}
+
 std::string Base64(const std::string& in) { return base64::Encode(in); }
 
 RunResult RunPlugin(const RunOptions& options) {

@@ -84,6 +84,22 @@ struct RunResult {
 // holding an executable copy of the plugin. Returns the agent folder.
 std::string MakeAgent(const TempDir& dir);
 
+// The version record the tool of MakeToolAgent prints.
+extern const char* const kToolRecord;
+// MakeAgent, with bin/ (for tools put first on PATH), one probe
+// agent/bin/tool printing kToolRecord, and agent/lib/data.txt.
+std::string MakeToolAgent(const TempDir& dir);
+
+// How the broker runs the plugin copy in `agent` for one request: the
+// configuration and the log file "ferncastle.log" of `folder` as arguments,
+// the request on standard input, `folder`/opt as /opt and `folder` as the
+// working folder.
+RunOptions AgentRun(const std::string& agent, const std::string& folder, const std::string& config,
+                    const std::string& request);
+
+// What follows the head of a response; empty when the head has no end.
+std::string ResponseBody(const std::string& response);
+
 // The standard base64 form of the bytes (vendor scripts in configurations).
 std::string Base64(const std::string& in);
 

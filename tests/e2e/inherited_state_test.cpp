@@ -65,13 +65,8 @@ class Home {
   [[nodiscard]] std::string Manifest() const { return dir_.path() + "/manifest.json"; }
 
   [[nodiscard]] RunOptions Options() const {
-    RunOptions options;
-    options.program = agent_ + "/ferncastle";
-    options.args = {config_, dir_.path() + "/ferncastle.log"};
-    options.input = kRequest;
-    options.optDir = dir_.path() + "/opt";
+    RunOptions options = AgentRun(agent_, dir_.path(), config_, kRequest);
     options.pathPrefix = bin_;
-    options.workDir = dir_.path();
     options.timeout = seconds(150);
     return options;
   }

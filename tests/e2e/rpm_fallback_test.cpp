@@ -49,13 +49,9 @@ class RpmFallbackTest : public ::testing::Test {
         "cfg/version_agent_plugin_cfg.json",
         R"({"PluginName": "version", "PluginType": "agent", "LocalAgentManifestLocation": ")" +
             dir_.path() + R"(/manifest.json", "vendorPackages": )" + vendorPackages + "}");
-    RunOptions options;
-    options.program = agent_ + "/ferncastle";
-    options.args = {config, dir_.path() + "/ferncastle.log"};
-    options.input = "GET /version HTTP/1.1\r\nX-Request-Id: rpm-1\r\n\r\n";
-    options.optDir = dir_.path() + "/opt";
+    RunOptions options = AgentRun(agent_, dir_.path(), config,
+                                  "GET /version HTTP/1.1\r\nX-Request-Id: rpm-1\r\n\r\n");
     options.env = {{"PATH", dir_.path() + "/tools"}, {"HOME", dir_.path() + "/home"}};
-    options.workDir = dir_.path();
     return RunPlugin(options);
   }
 

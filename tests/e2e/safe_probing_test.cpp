@@ -73,15 +73,7 @@ class Home {
     return lines;
   }
 
-  RunResult Request() const {
-    RunOptions options;
-    options.program = agent_ + "/ferncastle";
-    options.args = {config_, root_ + "/ferncastle.log"};
-    options.input = kRequest;
-    options.optDir = root_ + "/opt";
-    options.workDir = root_;
-    return RunPlugin(options);
-  }
+  RunResult Request() const { return RunPlugin(AgentRun(agent_, root_, config_, kRequest)); }
 
   TempDir dir_;
   std::string agent_;
@@ -98,11 +90,7 @@ struct Seen {
 
 Seen Find(const std::string& response, const std::string& name, const std::string& file) {
   Seen seen;
-  const size_t body = response.find("\r\n\r\n");
-  if (body == std::string::npos) {
-    return seen;
-  }
-  const auto report = nlohmann::json::parse(response.substr(body + 4), nullptr, false);
+  const auto report = nlohmann::json::parse(ResponseBody(response), nullptr, false);
   if (report.is_discarded()) {
     return seen;
   }

@@ -16,8 +16,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-const char* const kToolRecord =
-    R"({"name":"tool","file_version":"1.2.3.4","product_version":"1.2.3"})";
 const char* const kRequest =
     "GET /version HTTP/1.1\r\nHost: localhost\r\nX-Request-Id: req-7\r\n\r\n";
 
@@ -25,11 +23,7 @@ class VersionRouteTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(::geteuid(), 0U) << "these tests need a private mount namespace";
-    dir_.MakeDir("bin");
-    agent_ = MakeAgent(dir_);
-    dir_.Write("agent/bin/tool", std::string("#!/bin/sh\nprintf '%s' '") + kToolRecord + "'\n",
-               0755);
-    dir_.Write("agent/lib/data.txt", "hello\n");
+    agent_ = MakeToolAgent(dir_);
     dir_.Write("agent/logs/old.log", "skipped\n");
     config_ = Config(R"("EnableCkSumValidation": false)");
   }
@@ -44,14 +38,9 @@ class VersionRouteTest : public ::testing::Test {
 
   RunResult Request(const std::string& input = kRequest,
                     std::map<std::string, std::string> env = {}) {
-    RunOptions options;
-    options.program = agent_ + "/ferncastle";
-    options.args = {config_, dir_.path() + "/ferncastle.log"};
-    options.input = input;
-    options.optDir = dir_.path() + "/opt";
+    RunOptions options = AgentRun(agent_, dir_.path(), config_, input);
     options.pathPrefix = dir_.path() + "/bin";
     options.env = std::move(env);
-    options.workDir = dir_.path();
     return RunPlugin(options);
   }
 
@@ -210,11 +199,9 @@ TEST_F(VersionRouteTest, StartedByABareNameItWalksTheFolderExecFoundItIn) {
   // The working folder holds a program that must never be run.
   const std::string work = dir_.MakeDir("work");
   dir_.Write("work/trap", "#!/bin/sh\ntouch " + dir_.path() + "/trapped\n", 0755);
-  RunOptions options;
+  // Started by its bare name, found on PATH.
+  RunOptions options = AgentRun(agent_, dir_.path(), config_, kRequest);
   options.program = "ferncastle";
-  options.args = {config_, dir_.path() + "/ferncastle.log"};
-  options.input = kRequest;
-  options.optDir = dir_.path() + "/opt";
   options.pathPrefix = agent_;
   options.workDir = work;
   const RunResult run = RunPlugin(options);

@@ -8,12 +8,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/checksum/interface.h"
@@ -550,6 +552,11 @@ TEST_F(CachedWalkTest, NoProbeAfterAKnownFailure) {
   testkit::ScopedOverride<decltype(readFileContent)> hook{
       readFileContent, [&](int fd, char* buffer, size_t size) -> ssize_t {
         if (std::filesystem::path(pathOf(fd)).filename() == "a-bad") {
+          // Fails only once b's probe runs: known before it starts, the
+          // failure would rightly keep every probe from starting.
+          for (int i = 0; i < 2000 && readAll(journal).find("start b") == std::string::npos; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
           std::ofstream(failedMark) << "x";
           errno = EIO;
           return -1;

@@ -157,35 +157,11 @@ std::string formatHead(const Response& response) {
   return out;
 }
 
-errors::Error checkStatus(const Response& response) {
-  if (response.Status < 100 || response.Status > 999) {
-    return errors::New(fmt::format("invalid response status {}", response.Status));
-  }
-  return nullptr;
-}
-
 }  // namespace
 
-errors::Result<std::string> FormatResponse(const Response& response) {
-  if (errors::Error err = checkStatus(response)) {
-    return {"", err};
-  }
-  std::string body;
-  if (response.Body) {
-    auto [bytes, err] = io::ReadAll(*response.Body);
-    if (err) {
-      return {"", err};
-    }
-    body = std::move(bytes);
-  }
-  std::string out = formatHead(response);
-  out += body;
-  return {std::move(out), nullptr};
-}
-
 errors::Error WriteResponse(io::Writer& writer, const Response& response) {
-  if (errors::Error err = checkStatus(response)) {
-    return err;
+  if (response.Status < 100 || response.Status > 999) {
+    return errors::New(fmt::format("invalid response status {}", response.Status));
   }
   // A body held in memory is written from where it lies: a report of many
   // files is not copied twice more on its way out.
